@@ -1,0 +1,65 @@
+// Assembly conventions of the boot code: routine markers, coprocessor
+// register names and the accessors that take them.
+#ifndef TOVRA_BOOT_ASM_H
+#define TOVRA_BOOT_ASM_H
+
+#include "boot/cp15.h"
+
+    .syntax unified
+    .arm
+    .arch_extension sec
+    .arch_extension virt
+
+// A routine with a type and a size in the symbol table.
+    .macro func name
+    .global \name
+    .type \name, %function
+\name:
+    .endm
+
+    .macro endfunc name
+    .size \name, . - \name
+    .endm
+
+// A data object with a type and a size.
+    .macro object name
+    .global \name
+    .type \name, %object
+\name:
+    .endm
+
+    .macro endobject name
+    .size \name, . - \name
+    .endm
+
+// Read and write a coprocessor register named in cp15.h: ldcopr r0, SCTLR.
+    .macro ldcopr reg, coproc, opc1, crn, crm, opc2
+    mrc     \coproc, \opc1, \reg, \crn, \crm, \opc2
+    .endm
+
+    .macro stcopr reg, coproc, opc1, crn, crm, opc2
+    mcr     \coproc, \opc1, \reg, \crn, \crm, \opc2
+    .endm
+
+// reg := running address of sym, for a sym that adr cannot reach (another
+// section, or too far): a distance from the program counter, never a link
+// address.
+    .macro adr_far reg, sym
+    movw    \reg, #:lower16:(\sym - (. + 16))
+    movt    \reg, #:upper16:(\sym - (. + 12))
+    add     \reg, \reg, pc
+    .endm
+
+// dst := the little-endian word at addr, read one byte at a time (the word
+// need not be aligned).
+    .macro ldr_le32_bytes dst, addr, tmp
+    ldrb    \dst, [\addr]
+    ldrb    \tmp, [\addr, #1]
+    orr     \dst, \dst, \tmp, lsl #8
+    ldrb    \tmp, [\addr, #2]
+    orr     \dst, \dst, \tmp, lsl #16
+    ldrb    \tmp, [\addr, #3]
+    orr     \dst, \dst, \tmp, lsl #24
+    .endm
+
+#endif

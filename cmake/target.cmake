@@ -1,0 +1,94 @@
+# The image's objects for the target, and the test programs that run on it.
+# The image itself is linked by the packer, around the payload it is given.
+
+set(DEPS_DIR ${CMAKE_SOURCE_DIR}/deps)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+# Everything is position independent and reaches its data relative to the
+# program counter: hidden visibility for every declaration, so that only
+# what is reached through the image's own global offset table is not.
+set(TARGET_ARCH_FLAGS -marm -march=armv7-a -mfloat-abi=soft -mno-unaligned-access)
+set(TARGET_CODE_FLAGS
+    ${TARGET_ARCH_FLAGS} -ffreestanding -fpic -ffunction-sections -fdata-sections
+    -fno-common -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+    $<$<COMPILE_LANGUAGE:C,CXX>:-include$<SEMICOLON>${CMAKE_SOURCE_DIR}/image/hidden.h>
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions$<SEMICOLON>-fno-rtti$<SEMICOLON>-fno-threadsafe-statics$<SEMICOLON>-fno-use-cxa-atexit>
+    -Os)
+set(TARGET_WARNINGS -Wall -Wextra -Werror)
+
+include_directories(
+    ${CMAKE_SOURCE_DIR}
+    ${CMAKE_SOURCE_DIR}/decompress     # libfdt_env.h, xz_config.h
+    ${DEPS_DIR}/libfdt
+    ${DEPS_DIR}/xz)
+
+# The libraries, as their sources stand.
+add_library(libfdt OBJECT
+    ${DEPS_DIR}/libfdt/fdt.c
+    ${DEPS_DIR}/libfdt/fdt_ro.c
+    ${DEPS_DIR}/libfdt/fdt_rw.c
+    ${DEPS_DIR}/libfdt/fdt_sw.c
+    ${DEPS_DIR}/libfdt/fdt_wip.c
+    ${DEPS_DIR}/libfdt/fdt_empty_tree.c)
+# The library declares fdt_ro_probe_ as returning int and defines it as
+# returning int32_t: the same on hosts, where int32_t is int, but not here,
+# where it is long. Both are 32-bit words to the procedure call standard, so
+# the library is built with the hosts' int32_t.
+target_compile_options(libfdt PRIVATE ${TARGET_CODE_FLAGS} -w -U__INT32_TYPE__ -D__INT32_TYPE__=int)
+
+add_library(xz_embedded OBJECT
+    ${DEPS_DIR}/xz/xz_dec_stream.c
+    ${DEPS_DIR}/xz/xz_dec_lzma2.c
+    ${DEPS_DIR}/xz/xz_dec_bcj.c)
+target_compile_options(xz_embedded PRIVATE ${TARGET_CODE_FLAGS} -w)
+
+add_library(image_code OBJECT
+    image/header.S
+    image/layout.S
+    boot/entry.S
+    boot/cache.S
+    boot/minihyp.S
+    decompress/halt.S
+    decompress/boot_putc.cpp
+    decompress/crc32.cpp
+    decompress/decompress.cpp
+    decompress/heap.cpp
+    decompress/memory_start.cpp
+    decompress/traps.cpp
+    lib/ctype.cpp
+    lib/divide.cpp
+    lib/string.cpp
+    stub/firmware_entry.cpp)
+target_compile_options(image_code PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
+# No loop of the string routines may be turned back into a call to itself.
+set_source_files_properties(lib/string.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+
+set(IMAGE_OBJECT_LIBRARIES image_code libfdt xz_embedded)
+
+# The linker script, through the preprocessor for the shared layout numbers.
+add_custom_command(OUTPUT image.ld
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -I${CMAKE_SOURCE_DIR} -D__ASSEMBLER__
+            ${CMAKE_SOURCE_DIR}/image/image.ld.S -o image.ld
+    DEPENDS image/image.ld.S image/layout.h image/got.h
+    VERBATIM)
+
+# The list of objects the packer links, rewritten whenever one changes.
+set(objects_list "")
+foreach(lib ${IMAGE_OBJECT_LIBRARIES})
+    string(APPEND objects_list "$<JOIN:$<TARGET_OBJECTS:${lib}>,\n>\n")
+endforeach()
+file(GENERATE OUTPUT image-objects.list CONTENT "${objects_list}")
+set(object_deps "")
+foreach(lib ${IMAGE_OBJECT_LIBRARIES})
+    list(APPEND object_deps $<TARGET_OBJECTS:${lib}>)
+endforeach()
+add_custom_command(OUTPUT image-objects.txt
+    COMMAND ${CMAKE_COMMAND} -E copy image-objects.list image-objects.txt
+    DEPENDS ${object_deps} ${CMAKE_CURRENT_BINARY_DIR}/image-objects.list
+    VERBATIM)
+add_custom_target(image_objects ALL DEPENDS image-objects.txt image.ld)
+
+add_subdirectory(tests/probe)
+add_subdirectory(tests/loader)

@@ -1,0 +1,16 @@
+// Quantities of the image layout shared by the linker script, the assembly
+// and the C++ code. Everything else in the layout comes from the linker.
+#ifndef TOVRA_IMAGE_LAYOUT_H
+#define TOVRA_IMAGE_LAYOUT_H
+
+#define TEXT_START 0x1000           // code begins here; the headers come before it
+#define FILE_ALIGNMENT 0x200        // stored sections are padded to this
+#define SECTION_ALIGNMENT 0x1000    // .data begins on such a boundary
+#define KERNEL_TEXT_OFFSET 0x8000   // kernel address above the memory start
+#define BOOT_STACK_SIZE 0x1000
+#define BOOT_HEAP_SIZE 0x10000
+#define BOOT_BSS_SIZE 0x418         // the decompressor's BSS, object by object below
+#define PAGE_TABLE_SIZE 0x4000      // the section map below the kernel address
+#define GOT_WORDS 10
+
+#endif
