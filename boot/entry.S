@@ -44,7 +44,7 @@ func boot_entry
     cmp     r0, #MODE_HYP
     bne     .Lto_svc
     orr     r1, r1, #PSR_A              // leaving HYP masks asynchronous aborts too
-    msr     spsr_hyp, r1
+    msr     spsr_cxsf, r1               // SPSR_hyp: HYP mode reaches it as its own SPSR
     adr     r0, .Lin_svc
     msr     elr_hyp, r0
     eret
@@ -267,7 +267,7 @@ func firmware_reentry
     bic     r0, r0, #MODE_MASK
     orr     r0, r0, #(MODE_SVC | PSR_I | PSR_F)
     orr     r0, r0, #PSR_A
-    msr     spsr_hyp, r0
+    msr     spsr_cxsf, r0               // SPSR_hyp
     adr     r0, 1f
     msr     elr_hyp, r0
     eret
