@@ -2,6 +2,10 @@
 # The image itself is linked by the packer, around the payload it is given.
 
 set(DEPS_DIR ${CMAKE_SOURCE_DIR}/deps)
+# The flags below are all there is: no build-type defaults on top of them.
+foreach(lang C CXX ASM)
+    set(CMAKE_${lang}_FLAGS_RELEASE "")
+endforeach()
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -92,3 +96,4 @@ add_custom_target(image_objects ALL DEPENDS image-objects.txt image.ld)
 
 add_subdirectory(tests/probe)
 add_subdirectory(tests/loader)
+add_subdirectory(tests/hyp)

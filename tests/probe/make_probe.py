@@ -16,6 +16,7 @@ import zlib
 MAGIC = 0x52505654
 INFO_SIZE = 0x08
 INFO_CRC = 0x0C
+INFO_WATCH = 0x14
 CHUNK = 4096
 
 
@@ -44,13 +45,16 @@ def body(size, seed):
     return bytes(out[:size])
 
 
-def make(base, total, seed=1):
+def make(base, total, seed=1, watch=(0, 0)):
+    """The probe of total bytes; watch = (address, size) of a range whose
+    CRC-32 the probe reports."""
     if len(base) < 0x14 or struct.unpack_from("<I", base, 4)[0] != MAGIC:
         raise ValueError("not the probe's code")
     if total < len(base):
         raise ValueError("a probe of %d bytes cannot hold its %d bytes of code" % (total, len(base)))
     image = bytearray(base + body(total - len(base), seed))
     struct.pack_into("<I", image, INFO_SIZE, total)
+    struct.pack_into("<II", image, INFO_WATCH, *watch)
     struct.pack_into("<I", image, INFO_CRC, 0)
     struct.pack_into("<I", image, INFO_CRC, zlib.crc32(image))
     return bytes(image)

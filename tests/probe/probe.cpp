@@ -43,21 +43,28 @@ void field(const char *name, uint32_t v)
     put_hex(v);
 }
 
-// CRC-32 of the whole file with the checksum word counted as zero. Table
-// driven: the body is a few MiB.
-uint32_t file_crc(const uint8_t *base, uint32_t size)
+struct crc_table {
+    uint32_t entry[256];
+};
+
+void make_crc_table(crc_table &t)
 {
-    uint32_t table[256];
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t r = i;
         for (int bit = 0; bit < 8; ++bit)
             r = (r >> 1) ^ (0xedb88320u & (0u - (r & 1)));
-        table[i] = r;
+        t.entry[i] = r;
     }
+}
+
+// CRC-32 of size bytes at base; the four bytes at skip count as zero (a skip
+// of size or more skips nothing).
+uint32_t crc32(const crc_table &t, const uint8_t *base, uint32_t size, uint32_t skip)
+{
     uint32_t crc = 0xffffffff;
     for (uint32_t i = 0; i < size; ++i) {
-        uint8_t byte = (i - PROBE_INFO_CRC) < 4 ? 0 : base[i];
-        crc = table[(crc ^ byte) & 0xff] ^ (crc >> 8);
+        uint8_t byte = (i - skip) < 4 ? 0 : base[i];
+        crc = t.entry[(crc ^ byte) & 0xff] ^ (crc >> 8);
     }
     return ~crc;
 }
@@ -105,13 +112,23 @@ extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *
         field("ich_hcr", rec->ich_hcr);
     }
 
-    uint32_t size = *reinterpret_cast<const uint32_t *>(base + PROBE_INFO_SIZE);
-    uint32_t want = *reinterpret_cast<const uint32_t *>(base + PROBE_INFO_CRC);
-    uint32_t got = file_crc(base, size);
+    auto info = [base](uint32_t offset) { return *reinterpret_cast<const uint32_t *>(base + offset); };
+    crc_table table;
+    make_crc_table(table);
+    uint32_t size = info(PROBE_INFO_SIZE);
+    uint32_t want = info(PROBE_INFO_CRC);
+    uint32_t got = crc32(table, base, size, PROBE_INFO_CRC);
     puts("\nprobe: body");
     field("size", size);
     field("crc", got);
     field("expected", want);
+    if (uint32_t watch_size = info(PROBE_INFO_WATCH_SIZE)) {
+        auto *watch = reinterpret_cast<const uint8_t *>(info(PROBE_INFO_WATCH));
+        puts("\nprobe: watch");
+        field("address", info(PROBE_INFO_WATCH));
+        field("size", watch_size);
+        field("crc", crc32(table, watch, watch_size, watch_size));  // nothing skipped
+    }
 
     // What holds on every road into the kernel.
     bool ok = true;

@@ -8,6 +8,8 @@
 #define PROBE_INFO_SIZE 0x08        // file size, body included
 #define PROBE_INFO_CRC 0x0c         // CRC-32 of the file with this word as 0
 #define PROBE_INFO_WORK 0x10        // bytes it needs past its file: record and stack
+#define PROBE_INFO_WATCH 0x14       // a range the probe reports the CRC-32 of:
+#define PROBE_INFO_WATCH_SIZE 0x18  // its address and size (0: none)
 #define PROBE_WORK_SIZE 0x3000
 #define PROBE_STACK_TOP PROBE_WORK_SIZE
 

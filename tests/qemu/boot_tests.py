@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Boot tests: the image started in qemu-system-arm by QEMU's own loader, by
+a test boot loader of ours in every processor mode, and by U-Boot, with the
+probe kernel reporting how it was entered."""
+import os
+import subprocess
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rig import RAM, booted, case, check, expect, main, place, virt  # noqa: E402
+import tovra_pack  # noqa: E402
+
+MiB = 1 << 20
+SMALL = 16 * 1024        # ends below the start-up code: the image runs in place
+LARGE = 4 * MiB          # reaches over the image: it moves itself
+QEMU_KERNEL_LOAD = RAM + 0x10000
+KERNEL = RAM + 0x8000
+MODES = {"usr": 0x10, "fiq": 0x11, "irq": 0x12, "svc": 0x13, "abt": 0x17, "und": 0x1B, "sys": 0x1F}
+SEMIHOSTING_LINE = "semihosting request: enter SVC mode"
+WATCH = 256              # bytes of the image's copy the probe looks at
+
+
+def moved(image, report, kernel_address, load_address):
+    """Whether the image left a copy of itself at the place it moves to (the
+    probe watched it: see watch_for)."""
+    src = image.source(load_address)
+    want = zlib.crc32(image.data[src:src + WATCH])
+    check(report["watch.address"] == image.destination(kernel_address), "the probe watched the wrong place")
+    return report["watch.crc"] == want
+
+
+def watch_for(kernel_size, kernel_address):
+    """The start of the place the image moves to: it depends only on the
+    kernel's address and size."""
+    return ((kernel_address + kernel_size + 0x900) & ~0xFF, WATCH)
+
+
+def expect_svc_with_interrupts_masked(report):
+    cpsr = report["entered.cpsr"]
+    check(cpsr & 0x1F == 0x13, "the kernel was entered in mode 0x%x, not SVC" % (cpsr & 0x1F))
+    check(cpsr & 0xC0 == 0xC0, "IRQ and FIQ are not masked (cpsr 0x%x)" % cpsr)
+
+
+# QEMU's own loader puts the image at RAM + 0x10000 and enters it in SVC.
+def qemu_kernel(c, cpu, size, relocates):
+    image = c.probe_image(size, watch=watch_for(size, KERNEL))
+    status, out = c.qemu(virt(cpu) + ["-kernel", image.path])
+    r = booted(c, status, out)
+    expect(r, "entered.r1", 0xFFFFFFFF)
+    expect(r, "entered.r2", RAM + 128 * MiB)     # where QEMU put its tree
+    expect(r, "entered.pc", KERNEL)
+    expect_svc_with_interrupts_masked(r)
+    check(moved(image, r, KERNEL, QEMU_KERNEL_LOAD) == relocates,
+          "the image %s itself" % ("did not move" if relocates else "moved"))
+
+
+@case
+def qemu_kernel_cortex_a15_in_place(c):
+    qemu_kernel(c, "cortex-a15", SMALL, relocates=False)
+
+
+@case
+def qemu_kernel_cortex_a15_relocated(c):
+    qemu_kernel(c, "cortex-a15", LARGE, relocates=True)
+
+
+@case
+def qemu_kernel_cortex_a7_in_place(c):
+    qemu_kernel(c, "cortex-a7", SMALL, relocates=False)
+
+
+@case
+def qemu_kernel_cortex_a7_relocated(c):
+    qemu_kernel(c, "cortex-a7", LARGE, relocates=True)
+
+
+# The test boot loader: the image at a chosen place, entered at offset 0 or
+# 0x20 in each mode a boot loader may use, with chosen r1 and r2.
+LOADED_AT = RAM + 8 * MiB
+
+
+def entered_by_loader(c, mode, offset=0, r1=0x12345678, r2=RAM, size=SMALL):
+    image = c.probe_image(size)
+    loader = c.loader(LOADED_AT + offset, psr=0xC0 | MODES[mode], r1=r1, r2=r2)
+    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, LOADED_AT))
+    r = booted(c, status, out)
+    expect(r, "entered.r1", r1)
+    expect(r, "entered.r2", r2)
+    expect(r, "entered.pc", KERNEL)
+    expect_svc_with_interrupts_masked(r)
+    requests = sum(SEMIHOSTING_LINE in line for line in r.loader_lines)
+    want = 1 if mode == "usr" else 0
+    check(requests == want, "%d semihosting requests in %s mode, expected %d" % (requests, mode, want))
+    return r
+
+
+def loader_case(mode, offset, r2):
+    def run(c):
+        entered_by_loader(c, mode, offset=offset, r2=r2)
+    run.__name__ = "loader_%s_offset_%x" % (mode, offset)
+    return case(run)
+
+
+for _mode in MODES:
+    loader_case(_mode, 0, RAM)
+# Entered at 0x20, with boot data in r2 that is no device tree.
+loader_case("svc", 0x20, 0x4ABCDEF4)
+loader_case("fiq", 0x20, 0x4ABCDEF4)
+
+
+# Relocation boundaries. A tree of our own puts RAM at 0x44000000 only, so
+# the kernel goes to 0x44008000, above an image loaded below that.
+BOUNDARY_RAM = 0x44000000
+TREE_AT = RAM + 0x0F000000
+
+
+def tree(c, base, size, name="tree.dtb"):
+    dts = c.file(name + ".dts")
+    with open(dts, "w") as f:
+        f.write('/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n'
+                '  memory@%x { device_type = "memory"; reg = <0x%x 0x%x>; };\n};\n' % (base, base, size))
+    path = c.file(name)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, dts], check=True)
+    return path
+
+
+def boundary(c, below):
+    kernel = BOUNDARY_RAM + 0x8000
+    image = c.probe_image(SMALL, watch=watch_for(SMALL, kernel))
+    # The kernel exactly 16 KiB above the heap's end, or 8 bytes short of it.
+    load = kernel - 0x4000 - image.heap_end + (8 if below else 0)
+    dtb = tree(c, BOUNDARY_RAM, 0x04000000)
+    loader = c.loader(load, r1=7, r2=TREE_AT)
+    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load) + place(dtb, TREE_AT))
+    r = booted(c, status, out)
+    expect(r, "entered.pc", kernel)
+    check(moved(image, r, kernel, load) == below,
+          "the image %s itself" % ("did not move" if below else "moved"))
+
+
+@case
+def relocation_kernel_at_heap_end_plus_16k_stays(c):
+    boundary(c, below=False)
+
+
+@case
+def relocation_kernel_just_below_moves(c):
+    boundary(c, below=True)
+
+
+def kernel_ending_at_fixup(c, extra):
+    load = RAM + 1 * MiB
+    # The code before the payload does not depend on it: read its layout off
+    # a first pack.
+    first = c.probe_image(SMALL, name="layout.img")
+    probe_size = load + first.sym("boot_fixup_and_decompress") - KERNEL + extra
+    image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL))
+    loader = c.loader(load, r2=RAM)
+    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load))
+    r = booted(c, status, out)
+    check(moved(image, r, KERNEL, load) == (extra > 0),
+          "the image %s itself" % ("did not move" if extra else "moved"))
+
+
+@case
+def relocation_kernel_ending_at_fixup_stays(c):
+    kernel_ending_at_fixup(c, 0)
+
+
+@case
+def relocation_kernel_one_byte_longer_moves(c):
+    kernel_ending_at_fixup(c, 1)
+
+
+# Damaged payloads: the probe is never entered; the machine stops in the
+# halt loop with the decoder's message in r0.
+def damaged(c, damage, message):
+    kernel = c.probe(256 * 1024)
+    with open(kernel, "rb") as f:
+        stream = tovra_pack.compress(f.read())
+    image = c.pack(kernel, stream=damage(bytearray(stream)))
+    pc, r0, text, uart = c.halted(virt() + ["-kernel", image.path])
+    check("probe:" not in uart, "the probe was entered")
+    moved_base = image.destination(KERNEL) - image.source(QEMU_KERNEL_LOAD)
+    halt = image.sym("boot_halt")
+    check(pc in (QEMU_KERNEL_LOAD + halt, moved_base + halt),
+          "the machine stopped at 0x%x, not in boot_halt" % pc)
+    check(text == message, "r0 holds %r, not %r" % (text, message))
+
+
+def flip(offset_of):
+    def damage(stream):
+        stream[offset_of(stream)] ^= 0x10
+        return bytes(stream)
+    return damage
+
+
+@case
+def damaged_payload_wrong_magic(c):
+    damaged(c, flip(lambda s: 0), "Input is not in the XZ format (wrong magic bytes)")
+
+
+@case
+def damaged_payload_cut_stream(c):
+    damaged(c, lambda s: bytes(s[:len(s) // 2]), "XZ-compressed data is corrupt")
+
+
+@case
+def damaged_payload_flipped_byte(c):
+    damaged(c, flip(lambda s: len(s) // 2), "XZ-compressed data is corrupt")
+
+
+# The memory start follows the boot loader's tree: RAM only at 0x50000000,
+# well away from the 128 MiB guess of 0x40000000.
+@case
+def memory_start_from_the_tree(c):
+    image = c.probe_image(SMALL)
+    dtb = tree(c, 0x50000000, 0x08000000)
+    loader = c.loader(LOADED_AT, r1=1, r2=TREE_AT)
+    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT))
+    r = booted(c, status, out)
+    expect(r, "entered.pc", 0x50008000)
+    expect(r, "entered.r2", TREE_AT)
+
+
+# HYP mode: the image leaves its stub behind, works in SVC, and enters the
+# kernel in HYP through its hand-over vectors (in the copy when it moved).
+def expect_hyp_handover(r, image, base):
+    check(r["entered.cpsr"] & 0x1F == 0x1A, "the kernel was not entered in HYP mode")
+    expect(r, "hyp.hvbar", base + image.sym("hyp_handover_vectors"))
+    for register in ("hcr", "hcptr", "hstr"):
+        expect(r, "hyp." + register, 0)
+    expect(r, "hyp.vpidr", r["system.midr"])
+    expect(r, "hyp.vmpidr", r["system.mpidr"])
+    if r["system.id_pfr1"] >> 28:
+        check(r["hyp.icc_hsre"] & 1, "system-register access to the GIC is off in HYP mode")
+        expect(r, "hyp.ich_hcr", 0)
+
+
+def hyp_entry(c, gic, size):
+    image = c.probe_image(size, watch=watch_for(size, KERNEL))
+    status, out = c.qemu(virt(options="virtualization=on,gic-version=%d" % gic) + ["-kernel", image.path])
+    r = booted(c, status, out)
+    relocated = moved(image, r, KERNEL, QEMU_KERNEL_LOAD)
+    check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
+    base = image.destination(KERNEL) - image.source(QEMU_KERNEL_LOAD) if relocated else QEMU_KERNEL_LOAD
+    expect_hyp_handover(r, image, base)
+    check(r["entered.cpsr"] & 0x1C0 == 0x1C0, "A, I and F are not masked")
+
+
+@case
+def hyp_gicv2_in_place(c):
+    hyp_entry(c, 2, SMALL)
+
+
+@case
+def hyp_gicv2_relocated(c):
+    hyp_entry(c, 2, LARGE)
+
+
+@case
+def hyp_gicv3_relocated(c):
+    hyp_entry(c, 3, LARGE)
+
+
+# The stub's hypercall interface, driven by a harness of its own.
+@case
+def hyp_stub_hypercalls(c):
+    harness = os.path.join(c.build.dir, "target", "hyp-harness.bin")
+    status, out = c.qemu(virt(options="virtualization=on") + ["-bios", harness])
+    check("hyp-harness: failures=0x00000000" in out and status == 0, "the hypercall interface failed")
+
+
+# firmware_reentry, entered as the firmware boot stub does after leaving boot
+# services: kernel address, tree and its size; SVC or HYP, MMU on or off.
+REENTRY_KERNEL = RAM + 32 * MiB + 0x8000
+
+
+def reentry(c, hyp, mmu):
+    image = c.probe_image(LARGE)
+    dtb = tree(c, RAM, 0x20000000)
+    psr = 0x1A if hyp else 0x93          # SVC with IRQ masked, FIQ not
+    loader = c.loader(LOADED_AT + image.sym("firmware_reentry"), psr=psr, r0=REENTRY_KERNEL,
+                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu)
+    status, out = c.qemu(virt(options="virtualization=on" if hyp else "")
+                         + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT))
+    r = booted(c, status, out)
+    expect(r, "entered.r1", 0xFFFFFFFF)
+    expect(r, "entered.r2", TREE_AT)
+    expect(r, "entered.pc", REENTRY_KERNEL)
+    if hyp:
+        expect_hyp_handover(r, image, LOADED_AT)
+        if mmu:
+            # The firmware's HYP mode was kept: only M and C were cleared.
+            check(r["hyp.hsctlr"] & 0x1000, "the firmware's HYP control register was not kept")
+        else:
+            # The stub was installed, with the HYP MMU and caches off.
+            expect(r, "hyp.hsctlr", 0)
+    else:
+        cpsr = r["entered.cpsr"]
+        check(cpsr & 0x1F == 0x13, "the kernel was not entered in SVC mode")
+        check(cpsr & 0xC0 == 0x80, "the interrupt masks are not those the firmware left")
+
+
+@case
+def reentry_svc_mmu_off(c):
+    reentry(c, hyp=False, mmu=False)
+
+
+@case
+def reentry_hyp_mmu_off(c):
+    reentry(c, hyp=True, mmu=False)
+
+
+@case
+def reentry_hyp_mmu_on(c):
+    reentry(c, hyp=True, mmu=True)
+
+
+# A real boot loader that nobody here wrote: U-Boot's bootz, the image placed
+# at 0x40400000, U-Boot's own tree in r2.
+@case
+def uboot_bootz(c):
+    image = c.probe_image(LARGE)
+    env_txt = c.file("env.txt")
+    with open(env_txt, "w") as f:
+        f.write("bootdelay=0\nbootcmd=bootz 0x40400000 - ${fdtcontroladdr}\n")
+    env = c.file("env.bin")
+    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
+    os.truncate(env, 64 * MiB)
+    status, out = c.qemu(virt() + ["-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin",
+                                   "-drive", "if=pflash,format=raw,index=1,file=%s" % env]
+                         + place(image.path, RAM + 4 * MiB))
+    r = booted(c, status, out)
+    expect(r, "entered.r1", 0)
+    expect(r, "entered.pc", KERNEL)
+    expect_svc_with_interrupts_masked(r)
+    check("Working FDT set to %x" % r["entered.r2"] in out, "r2 is not the tree U-Boot set up")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,280 @@
+"""The boot-test rig: packs probe kernels into images, starts qemu-system-arm
+with them the way a boot loader or firmware would, and reads what the probe
+reports.
+
+A case is a function registered with @case; it raises Failure (through
+check()) when what it sees is not what it expected. run_case() gives each
+case a folder of its own for the files it makes, kept for a look afterwards.
+"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path[:0] = [os.path.join(TOP, "tools"), os.path.join(TOP, "tests", "probe")]
+import make_probe  # noqa: E402
+import tovra_pack  # noqa: E402
+from elftools.elf.elffile import ELFFile  # noqa: E402
+
+RAM = 0x40000000
+UART_LINE = re.compile(r"^(probe|loader): (\S+)(.*)$")
+PROBE_WORK_SIZE = 0x3000
+CASES = {}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(holds, message):
+    if not holds:
+        raise Failure(message)
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Build:
+    """Where the build put what the rig needs."""
+
+    def __init__(self, build_dir):
+        self.dir = build_dir
+        target = os.path.join(build_dir, "target")
+        self.objects = os.path.join(target, "image-objects.txt")
+        self.script = os.path.join(target, "image.ld")
+        self.probe_base = os.path.join(target, "probe-base.bin")
+        self.loader = os.path.join(target, "loader.bin")
+
+
+class Image:
+    """A packed image: its bytes, its ELF's symbols and its layout."""
+
+    def __init__(self, path, elf_path, kernel_size):
+        self.path = path
+        self.kernel_size = kernel_size
+        with open(path, "rb") as f:
+            self.data = f.read()
+        with open(elf_path, "rb") as f:
+            elf = ELFFile(f)
+            self.symbols = {s.name: s["st_value"] for s in elf.get_section_by_name(".symtab").iter_symbols()
+                            if s.name}
+            bss = elf.get_section_by_name(".bss")
+            self.bss_end = bss["sh_addr"] + bss["sh_size"]
+        self.stack_end = self.bss_end + 0x1000
+        self.heap_end = self.stack_end + 0x10000
+
+    def sym(self, name):
+        return self.symbols[name]
+
+    def destination(self, kernel_address):
+        """Where the image copies itself for a kernel at kernel_address."""
+        return (kernel_address + self.kernel_size + 0x900) & ~0xFF
+
+    def source(self, load_address):
+        """The first byte the image copies, as an offset into the image: the
+        32-byte boundary at or below the running boot_restart."""
+        return ((load_address + self.sym("boot_restart")) & ~0x1F) - load_address
+
+
+class Case:
+    """What a running case has: the build and a folder for its files."""
+
+    def __init__(self, build, workdir):
+        self.build = build
+        self.work = workdir
+        self.log = []
+
+    def file(self, name):
+        return os.path.join(self.work, name)
+
+    def say(self, text):
+        self.log.append(text)
+        print(text, flush=True)
+
+    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1):
+        with open(self.build.probe_base, "rb") as f:
+            base = f.read()
+        data = make_probe.make(base, size, seed=seed, watch=watch)
+        path = self.file(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def pack(self, kernel_path, name="image.img", stream=None):
+        path = self.file(name)
+        elf = path + ".elf"
+        tovra_pack.pack(kernel_path, path, self.build.objects, self.build.script,
+                        kernel_bss=PROBE_WORK_SIZE, elf_out=elf, stream=stream)
+        return Image(path, elf, os.path.getsize(kernel_path))
+
+    def probe_image(self, size, watch=(0, 0), name="image.img"):
+        return self.pack(self.probe(size, watch=watch, name=name + ".probe"), name=name)
+
+    def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False,
+               tables=0x5FF00000, name="loader.bin"):
+        """The test boot loader with its parameter block filled in: it enters
+        entry with r0-r2 and the CPSR control byte psr (mode HYP: stays in
+        HYP), after turning the MMU on when mmu is set."""
+        with open(self.build.loader, "rb") as f:
+            data = bytearray(f.read())
+        magic, = struct.unpack_from("<I", data, 0x20)
+        check(magic == 0x444C5654, "loader.bin has no parameter block")
+        struct.pack_into("<9I", data, 0x20, magic, entry, r0, r1, r2, psr, stack, int(mmu), tables)
+        path = self.file(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def qemu(self, args, timeout=30, expect_exit=True):
+        """Runs qemu-system-arm with args; returns (status, UART output)."""
+        cmd = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
+               "-semihosting-config", "enable=on,target=native"] + args
+        self.say("$ " + " ".join(cmd))
+        env = dict(os.environ, QEMU_AUDIO_DRV="none")
+        try:
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+        except subprocess.TimeoutExpired as e:
+            out = (e.stdout or b"").decode(errors="replace")
+            self.say(out)
+            if expect_exit:
+                raise Failure("qemu did not end within %d s" % timeout)
+            return None, out
+        out = r.stdout.decode(errors="replace").replace("\r", "")
+        self.say(out + r.stderr.decode(errors="replace"))
+        self.say("(exit status %d)" % r.returncode)
+        return r.returncode, out
+
+    def halted(self, args, wait=3.0):
+        """Runs qemu-system-arm with args and a gdb stub, waits, then stops the
+        machine through gdb; returns (pc, r0, the text at r0, UART output)."""
+        sock = self.file("gdb.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        cmd = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
+               "-semihosting-config", "enable=on,target=native",
+               "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock, "-gdb", "chardev:gdb0"] + args
+        self.say("$ " + " ".join(cmd))
+        out_path = self.file("uart.txt")
+        with open(out_path, "wb") as out:
+            q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                 env=dict(os.environ, QEMU_AUDIO_DRV="none"))
+        try:
+            time.sleep(wait)
+            check(q.poll() is None, "qemu ended instead of halting")
+            g = subprocess.run(["gdb-multiarch", "-nx", "-batch",
+                                "-ex", "set architecture arm",
+                                "-ex", "target remote %s" % sock,
+                                "-ex", "printf \"pc=%x\\n\", $pc",
+                                "-ex", "printf \"r0=%x\\n\", $r0",
+                                "-ex", "printf \"text=%s\\n\", (char *)$r0"],
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            q.kill()
+            q.wait()
+        with open(out_path, "rb") as f:
+            uart = f.read().decode(errors="replace")
+        self.say(g.stdout + g.stderr)
+        found = dict(re.findall(r"^(pc|r0|text)=(.*)$", g.stdout, re.M))
+        check("pc" in found and "r0" in found, "gdb could not read the registers")
+        return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
+
+
+def virt(cpu="cortex-a15", memory=512, options=""):
+    machine = "virt" + ("," + options if options else "")
+    return ["-M", machine, "-cpu", cpu, "-m", str(memory)]
+
+
+def place(path, address):
+    return ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, address)]
+
+
+class Report:
+    """What the probe and the loader said, line by line."""
+
+    def __init__(self, output):
+        self.sections = {}
+        self.loader_lines = []
+        self.verdict = None
+        self.failures = []
+        for line in output.splitlines():
+            m = UART_LINE.match(line.strip())
+            if not m:
+                continue
+            who, word, rest = m.groups()
+            if who == "loader":
+                self.loader_lines.append(word + rest)
+                continue
+            if word in ("PASS", "done"):
+                self.verdict = word
+            elif word == "FAIL":
+                self.failures.append(rest.strip())
+            else:
+                self.sections[word] = {k: int(v, 16) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", rest)}
+
+    def __getitem__(self, key):
+        section, _, name = key.partition(".")
+        check(section in self.sections and name in self.sections[section],
+              "the probe did not report %s" % key)
+        return self.sections[section][name]
+
+    def has(self, section):
+        return section in self.sections
+
+
+def booted(c, status, output):
+    """The probe ran and passed its own checks; returns its report."""
+    report = Report(output)
+    check(report.has("entered"), "the probe was never entered")
+    check(not report.failures, "the probe failed: " + "; ".join(report.failures))
+    check(report.verdict == "PASS" and status == 0, "the probe did not pass (status %s)" % status)
+    return report
+
+
+def expect(report, key, want):
+    got = report[key]
+    check(got == want, "%s is 0x%x, expected 0x%x" % (key, got, want))
+
+
+def run_case(name, build_dir):
+    work = os.path.join(build_dir, "tests", "qemu", "work", name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    c = Case(Build(build_dir), work)
+    try:
+        CASES[name](c)
+    except Failure as e:
+        print("FAIL: %s: %s" % (name, e))
+        return 1
+    except Exception:
+        traceback.print_exc()
+        print("FAIL: %s (error)" % name)
+        return 1
+    print("PASS: %s" % name)
+    return 0
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser(description="Boot tests in qemu-system-arm.")
+    p.add_argument("--build", default=os.environ.get("TOVRA_BUILD", os.path.join(TOP, "build")))
+    p.add_argument("--list", action="store_true", help="list the cases")
+    p.add_argument("cases", nargs="*")
+    a = p.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    status = 0
+    for name in a.cases or list(CASES):
+        if name not in CASES:
+            print("no such case: %s" % name)
+            return 2
+        status |= run_case(name, os.path.abspath(a.build))
+    return status
