@@ -82,13 +82,14 @@ def pack(kernel_path, image_path, objects_list, script, kernel_bss=0, elf_out=No
     images this way); the size word still says the kernel's size."""
     try:
         with open(kernel_path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            if size > MAX_KERNEL:
+                raise PackError("the kernel %s is too large: its size does not fit in 32 bits" % kernel_path)
             kernel = f.read()
     except OSError as e:
         raise PackError("cannot read the kernel %s: %s" % (kernel_path, e.strerror))
     if not kernel:
         raise PackError("the kernel %s is empty" % kernel_path)
-    if len(kernel) > MAX_KERNEL:
-        raise PackError("the kernel %s is too large: its size does not fit in 32 bits" % kernel_path)
     if not 0 <= kernel_bss <= MAX_KERNEL:
         raise PackError("--kernel-bss must be between 0 and %d" % MAX_KERNEL)
     try:
