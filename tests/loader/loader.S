@@ -45,6 +45,9 @@ endobject loader_params
 func loader_start
     adr     r11, loader_params
     ldr     sp, [r11, #LP_STACK]
+    ldr     r0, [r11, #LP_FLAGS]
+    tst     r0, #LF_QUIET
+    bne     1f
     adr     r0, .Lentering
     bl      puts
     ldr     r0, [r11, #LP_ENTRY]
@@ -56,7 +59,7 @@ func loader_start
     adr     r0, .Lnewline
     bl      puts
 
-    ldr     r0, [r11, #LP_FLAGS]
+1:  ldr     r0, [r11, #LP_FLAGS]
     tst     r0, #LF_MMU
     blne    mmu_on
 

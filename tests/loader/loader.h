@@ -19,5 +19,6 @@
 
 #define LF_MMU 1                    // turn the MMU and caches on first, with an
                                     // identity map (HYP's own in HYP mode)
+#define LF_QUIET 2                  // no UART: the machine has none
 
 #endif

@@ -17,6 +17,8 @@ MAGIC = 0x52505654
 INFO_SIZE = 0x08
 INFO_CRC = 0x0C
 INFO_WATCH = 0x14
+INFO_FLAGS = 0x1C
+SEMIHOSTING_OUTPUT = 1
 CHUNK = 4096
 
 
@@ -45,9 +47,10 @@ def body(size, seed):
     return bytes(out[:size])
 
 
-def make(base, total, seed=1, watch=(0, 0)):
+def make(base, total, seed=1, watch=(0, 0), semihosting_output=False):
     """The probe of total bytes; watch = (address, size) of a range whose
-    CRC-32 the probe reports."""
+    CRC-32 the probe reports; semihosting_output for machines without the
+    virt board's UART."""
     if len(base) < 0x14 or struct.unpack_from("<I", base, 4)[0] != MAGIC:
         raise ValueError("not the probe's code")
     if total < len(base):
@@ -55,6 +58,7 @@ def make(base, total, seed=1, watch=(0, 0)):
     image = bytearray(base + body(total - len(base), seed))
     struct.pack_into("<I", image, INFO_SIZE, total)
     struct.pack_into("<II", image, INFO_WATCH, *watch)
+    struct.pack_into("<I", image, INFO_FLAGS, SEMIHOSTING_OUTPUT if semihosting_output else 0)
     struct.pack_into("<I", image, INFO_CRC, 0)
     struct.pack_into("<I", image, INFO_CRC, zlib.crc32(image))
     return bytes(image)

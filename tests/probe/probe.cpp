@@ -1,8 +1,9 @@
 // The probe kernel's report: every register it was entered with, the state
 // of the processor, and whether its own bytes arrived intact. Writes to the
-// virt machine's PL011 UART and ends the emulator through semihosting:
-// status 0 when every check that holds on any road passed, 1 otherwise. The
-// test that booted it checks the rest against what it expected.
+// virt machine's PL011 UART (or through semihosting, on machines without
+// it) and ends the emulator through semihosting: status 0 when every check
+// that holds on any road passed, 1 otherwise. The test that booted it checks
+// the rest against what it expected.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -13,8 +14,25 @@ namespace {
 constexpr uintptr_t uart_base = 0x09000000;
 constexpr uint32_t uart_flag_tx_full = 1 << 5;
 
-void putc(char c)
+// Where the report goes. The probe's file is never written (it checks its
+// own bytes), so this lives on the stack.
+struct output {
+    bool semihosting;
+};
+
+void semihosting_call(uint32_t reason, const void *argument)
 {
+    register uint32_t r0 asm("r0") = reason;
+    register const void *r1 asm("r1") = argument;
+    asm volatile("svc 0x123456" : "+r"(r0) : "r"(r1) : "memory");
+}
+
+void putc(const output &out, char c)
+{
+    if (out.semihosting) {
+        semihosting_call(0x03, &c);  // SYS_WRITEC
+        return;
+    }
     auto *dr = reinterpret_cast<volatile uint32_t *>(uart_base);
     auto *fr = reinterpret_cast<volatile uint32_t *>(uart_base + 0x18);
     while (*fr & uart_flag_tx_full) {
@@ -22,25 +40,19 @@ void putc(char c)
     *dr = static_cast<uint8_t>(c);
 }
 
-void puts(const char *s)
+void puts(const output &out, const char *s)
 {
     while (*s)
-        putc(*s++);
+        putc(out, *s++);
 }
 
-void put_hex(uint32_t v)
+void field(const output &out, const char *name, uint32_t v)
 {
-    puts("0x");
+    putc(out, ' ');
+    puts(out, name);
+    puts(out, "=0x");
     for (int shift = 28; shift >= 0; shift -= 4)
-        putc("0123456789abcdef"[(v >> shift) & 0xf]);
-}
-
-void field(const char *name, uint32_t v)
-{
-    putc(' ');
-    puts(name);
-    putc('=');
-    put_hex(v);
+        putc(out, "0123456789abcdef"[(v >> shift) & 0xf]);
 }
 
 struct crc_table {
@@ -72,9 +84,7 @@ uint32_t crc32(const crc_table &t, const uint8_t *base, uint32_t size, uint32_t 
 [[noreturn]] void semihosting_exit(uint32_t status)
 {
     uint32_t block[2] = {0x20026, status};  // ADP_Stopped_ApplicationExit
-    register uint32_t r0 asm("r0") = 0x20;  // SYS_EXIT_EXTENDED
-    register uint32_t *r1 asm("r1") = block;
-    asm volatile("svc 0x123456" : : "r"(r0), "r"(r1) : "memory");
+    semihosting_call(0x20, block);          // SYS_EXIT_EXTENDED
     for (;;) {
     }
 }
@@ -83,59 +93,60 @@ uint32_t crc32(const crc_table &t, const uint8_t *base, uint32_t size, uint32_t 
 
 extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *base)
 {
+    auto info = [base](uint32_t offset) { return *reinterpret_cast<const uint32_t *>(base + offset); };
+    const output out = {(info(PROBE_INFO_FLAGS) & PROBE_SEMIHOSTING_OUTPUT) != 0};
     const uint32_t mode = rec->cpsr & 0x1f;
     const bool hyp = mode == 0x1a;
-    puts("probe: entered");
-    field("r0", rec->r0);
-    field("r1", rec->r1);
-    field("r2", rec->r2);
-    field("pc", rec->pc);
-    field("cpsr", rec->cpsr);
-    puts("\nprobe: system");
-    field("sctlr", rec->sctlr);
-    field("ttbr0", rec->ttbr0);
-    field("ttbcr", rec->ttbcr);
-    field("dacr", rec->dacr);
-    field("midr", rec->midr);
-    field("mpidr", rec->mpidr);
-    field("id_pfr1", rec->id_pfr1);
+    puts(out, "probe: entered");
+    field(out, "r0", rec->r0);
+    field(out, "r1", rec->r1);
+    field(out, "r2", rec->r2);
+    field(out, "pc", rec->pc);
+    field(out, "cpsr", rec->cpsr);
+    puts(out, "\nprobe: system");
+    field(out, "sctlr", rec->sctlr);
+    field(out, "ttbr0", rec->ttbr0);
+    field(out, "ttbcr", rec->ttbcr);
+    field(out, "dacr", rec->dacr);
+    field(out, "midr", rec->midr);
+    field(out, "mpidr", rec->mpidr);
+    field(out, "id_pfr1", rec->id_pfr1);
     if (hyp) {
-        puts("\nprobe: hyp");
-        field("hsctlr", rec->hsctlr);
-        field("hvbar", rec->hvbar);
-        field("hcr", rec->hcr);
-        field("hcptr", rec->hcptr);
-        field("hstr", rec->hstr);
-        field("vpidr", rec->vpidr);
-        field("vmpidr", rec->vmpidr);
-        field("icc_hsre", rec->icc_hsre);
-        field("ich_hcr", rec->ich_hcr);
+        puts(out, "\nprobe: hyp");
+        field(out, "hsctlr", rec->hsctlr);
+        field(out, "hvbar", rec->hvbar);
+        field(out, "hcr", rec->hcr);
+        field(out, "hcptr", rec->hcptr);
+        field(out, "hstr", rec->hstr);
+        field(out, "vpidr", rec->vpidr);
+        field(out, "vmpidr", rec->vmpidr);
+        field(out, "icc_hsre", rec->icc_hsre);
+        field(out, "ich_hcr", rec->ich_hcr);
     }
 
-    auto info = [base](uint32_t offset) { return *reinterpret_cast<const uint32_t *>(base + offset); };
     crc_table table;
     make_crc_table(table);
     uint32_t size = info(PROBE_INFO_SIZE);
     uint32_t want = info(PROBE_INFO_CRC);
     uint32_t got = crc32(table, base, size, PROBE_INFO_CRC);
-    puts("\nprobe: body");
-    field("size", size);
-    field("crc", got);
-    field("expected", want);
+    puts(out, "\nprobe: body");
+    field(out, "size", size);
+    field(out, "crc", got);
+    field(out, "expected", want);
     if (uint32_t watch_size = info(PROBE_INFO_WATCH_SIZE)) {
         auto *watch = reinterpret_cast<const uint8_t *>(info(PROBE_INFO_WATCH));
-        puts("\nprobe: watch");
-        field("address", info(PROBE_INFO_WATCH));
-        field("size", watch_size);
-        field("crc", crc32(table, watch, watch_size, watch_size));  // nothing skipped
+        puts(out, "\nprobe: watch");
+        field(out, "address", info(PROBE_INFO_WATCH));
+        field(out, "size", watch_size);
+        field(out, "crc", crc32(table, watch, watch_size, watch_size));  // nothing skipped
     }
 
     // What holds on every road into the kernel.
     bool ok = true;
-    auto check = [&ok](bool holds, const char *what) {
+    auto check = [&](bool holds, const char *what) {
         if (!holds) {
-            puts("\nprobe: FAIL ");
-            puts(what);
+            puts(out, "\nprobe: FAIL ");
+            puts(out, what);
             ok = false;
         }
     };
@@ -145,6 +156,6 @@ extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *
     check((rec->sctlr & 0x5) == 0, "MMU or data cache on");
     check(!hyp || (rec->hsctlr & 0x5) == 0, "HYP MMU or data cache on");
     check(got == want, "body damaged");
-    puts(ok ? "\nprobe: PASS\n" : "\nprobe: done\n");
+    puts(out, ok ? "\nprobe: PASS\n" : "\nprobe: done\n");
     semihosting_exit(ok ? 0 : 1);
 }

@@ -10,6 +10,8 @@
 #define PROBE_INFO_WORK 0x10        // bytes it needs past its file: record and stack
 #define PROBE_INFO_WATCH 0x14       // a range the probe reports the CRC-32 of:
 #define PROBE_INFO_WATCH_SIZE 0x18  // its address and size (0: none)
+#define PROBE_INFO_FLAGS 0x1c
+#define PROBE_SEMIHOSTING_OUTPUT 1  // report through semihosting: no PL011 here
 #define PROBE_WORK_SIZE 0x3000
 #define PROBE_STACK_TOP PROBE_WORK_SIZE
 

@@ -12,6 +12,7 @@ func probe_entry
     .word   PROBE_WORK_SIZE             // PROBE_INFO_WORK
     .word   0                           // PROBE_INFO_WATCH
     .word   0                           // PROBE_INFO_WATCH_SIZE
+    .word   0                           // PROBE_INFO_FLAGS
 probe_start:
     adr     r12, probe_entry
     ldr     r11, [r12, #PROBE_INFO_SIZE]

@@ -3,6 +3,7 @@
 a test boot loader of ours in every processor mode, and by U-Boot, with the
 probe kernel reporting how it was entered."""
 import os
+import struct
 import subprocess
 import sys
 import zlib
@@ -171,6 +172,41 @@ def relocation_kernel_ending_at_fixup_stays(c):
 @case
 def relocation_kernel_one_byte_longer_moves(c):
     kernel_ending_at_fixup(c, 1)
+
+
+# BSS is cleared up to its end and no further: the boot stack starts there.
+# The memory behind the image is filled with a pattern first; afterwards the
+# last BSS word holds the heap's restart point, the stack's lowest word its
+# guard, and the pattern lies untouched above them.
+@case
+def bss_clear_stops_at_its_end(c):
+    image = c.probe_image_watching(SMALL, lambda im: (LOADED_AT + im.bss_end - 4, 20))
+    fill = c.file("pattern.bin")
+    with open(fill, "wb") as f:
+        f.write(b"\xa5" * (image.bss_end - image.sym("image_end") + 64))
+    loader = c.loader(LOADED_AT, r2=RAM)
+    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, LOADED_AT)
+                         + place(fill, LOADED_AT + image.sym("image_end")))
+    r = booted(c, status, out)
+    want = struct.pack("<II", LOADED_AT + image.stack_end, 0x000A0DFF) + b"\xa5" * 12
+    expect(r, "watch.crc", zlib.crc32(want))
+
+
+# An image at its link address, 0, does not move: its global offset table is
+# used as stored. Only -M none has RAM at 0; it has no UART either.
+@case
+def runs_at_its_link_address(c):
+    got = lambda im: (im.sym("global_offset_table"), 40)
+    image = c.probe_image_watching(SMALL, got, semihosting_output=True)
+    dtb = tree(c, 0x01000000, 0x01000000)   # the kernel goes to 0x01008000, far above
+    loader = c.loader(0, r2=0x00200000, quiet=True, stack=0x00300000)
+    status, out = c.qemu(["-M", "none", "-cpu", "cortex-a15", "-m", "64"]
+                         + place(image.path, 0) + place(loader, 0x00100000) + place(dtb, 0x00200000)
+                         + ["-device", "loader,addr=0x00100000,cpu-num=0"])
+    r = booted(c, status, out)
+    expect(r, "entered.pc", 0x01008000)
+    table = image.sym("global_offset_table")
+    expect(r, "watch.crc", zlib.crc32(image.data[table:table + 40]))
 
 
 # Damaged payloads: the probe is never entered; the machine stops in the

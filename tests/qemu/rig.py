@@ -99,10 +99,10 @@ class Case:
         self.log.append(text)
         print(text, flush=True)
 
-    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1):
+    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False):
         with open(self.build.probe_base, "rb") as f:
             base = f.read()
-        data = make_probe.make(base, size, seed=seed, watch=watch)
+        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output)
         path = self.file(name)
         with open(path, "wb") as f:
             f.write(data)
@@ -115,19 +115,33 @@ class Case:
                         kernel_bss=PROBE_WORK_SIZE, elf_out=elf, stream=stream)
         return Image(path, elf, os.path.getsize(kernel_path))
 
-    def probe_image(self, size, watch=(0, 0), name="image.img"):
-        return self.pack(self.probe(size, watch=watch, name=name + ".probe"), name=name)
+    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False):
+        return self.pack(self.probe(size, watch=watch, name=name + ".probe",
+                                    semihosting_output=semihosting_output), name=name)
 
-    def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False,
+    def probe_image_watching(self, size, watch_of, **options):
+        """A probe image whose watch range depends on the image's own layout:
+        watch_of(image) gives it; packed again until the layout stands."""
+        watch = (0, 0)
+        for _ in range(4):
+            image = self.probe_image(size, watch=watch, **options)
+            if watch_of(image) == watch:
+                return image
+            watch = watch_of(image)
+        raise Failure("the layout does not settle for the watch range")
+
+    def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False, quiet=False,
                tables=0x5FF00000, name="loader.bin"):
         """The test boot loader with its parameter block filled in: it enters
         entry with r0-r2 and the CPSR control byte psr (mode HYP: stays in
-        HYP), after turning the MMU on when mmu is set."""
+        HYP), after turning the MMU on when mmu is set; quiet on machines
+        without the virt board's UART."""
         with open(self.build.loader, "rb") as f:
             data = bytearray(f.read())
         magic, = struct.unpack_from("<I", data, 0x20)
         check(magic == 0x444C5654, "loader.bin has no parameter block")
-        struct.pack_into("<9I", data, 0x20, magic, entry, r0, r1, r2, psr, stack, int(mmu), tables)
+        flags = (1 if mmu else 0) | (2 if quiet else 0)
+        struct.pack_into("<9I", data, 0x20, magic, entry, r0, r1, r2, psr, stack, flags, tables)
         path = self.file(name)
         with open(path, "wb") as f:
             f.write(data)
@@ -147,8 +161,9 @@ class Case:
             if expect_exit:
                 raise Failure("qemu did not end within %d s" % timeout)
             return None, out
-        out = r.stdout.decode(errors="replace").replace("\r", "")
-        self.say(out + r.stderr.decode(errors="replace"))
+        # Semihosting console output comes on stderr, the UART's on stdout.
+        out = (r.stdout + r.stderr).decode(errors="replace").replace("\r", "")
+        self.say(out)
         self.say("(exit status %d)" % r.returncode)
         return r.returncode, out
 
