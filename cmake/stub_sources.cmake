@@ -1,0 +1,4 @@
+# The firmware boot stub's sources, relative to the top of the tree: built
+# into the image, and for the host tests and the fuzz targets.
+set(STUB_SOURCES
+    stub/lib/printf.cpp)
