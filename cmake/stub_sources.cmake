@@ -1,4 +1,5 @@
 # The firmware boot stub's sources, relative to the top of the tree: built
 # into the image, and for the host tests and the fuzz targets.
 set(STUB_SOURCES
+    stub/data.cpp
     stub/lib/printf.cpp)
