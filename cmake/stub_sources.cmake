@@ -2,4 +2,5 @@
 # into the image, and for the host tests and the fuzz targets.
 set(STUB_SOURCES
     stub/data.cpp
+    stub/lib/console.cpp
     stub/lib/printf.cpp)
