@@ -2,5 +2,6 @@
 # into the image, and for the host tests and the fuzz targets.
 set(STUB_SOURCES
     stub/data.cpp
+    stub/lib/cmdline.cpp
     stub/lib/console.cpp
     stub/lib/printf.cpp)
