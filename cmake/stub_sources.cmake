@@ -4,4 +4,6 @@ set(STUB_SOURCES
     stub/data.cpp
     stub/lib/cmdline.cpp
     stub/lib/console.cpp
+    stub/lib/efifb.cpp
+    stub/lib/options.cpp
     stub/lib/printf.cpp)
