@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <deque>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,73 +66,48 @@ struct arguments {
     }
 };
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+// A directive behind its '%', read as the formatter reads it: flags, width,
+// precision ('.' alone is 0) and qualifier; the conversion byte follows.
+const std::regex directive(R"(([-+ #0]*)(\d+|\*)?(\.(\d*|\*))?(hh|h|ll|l)?)");
 
-// A width or precision: digits, or '*' with an int argument.
-bool take_number(char *&p, input &in, arguments &args)
+// A width or precision: '*' takes an int argument.
+void take_number(const std::string &number, input &in, arguments &args)
 {
-    if (is_digit(*p)) {
-        uint32_t value = 0;
-        int digits = 0;
-        for (; is_digit(*p); p++, digits++)
-            value = value * 10 + (*p - '0');
-        if (digits > 3 || value > small_number)
-            args.comparable = false;
-    } else if (*p == '*') {
-        if (!args.room(1))
-            return false;
-        p++;
+    if (number == "*") {
         int32_t value = static_cast<int32_t>(in.word());
         if (value > small_number || value < -small_number)
             args.comparable = false;
         args.add(static_cast<uint32_t>(value));
+    } else if (number.size() > 3 || (!number.empty() && std::stoi(number) > small_number)) {
+        args.comparable = false;
     }
-    return true;
 }
 
-// Walks the format as the formatter reads it and makes the argument of each
-// directive. The format is cut before the first directive that ends the
-// output or that would need more than max_words words.
+// Makes the argument of each directive of the format. The format is cut
+// before the first directive that ends the output or that would need more
+// than max_words words.
 void make_arguments(std::string &fmt, input &in, arguments &args)
 {
-    char *p = fmt.data();
-    while (*p) {
-        if (*p != '%') {
-            p++;
+    for (size_t at = fmt.find('%'); at != std::string::npos; at = fmt.find('%', at)) {
+        if (fmt[at + 1] == '%') {
+            at += 2;
             continue;
         }
-        if (p[1] == '%') {
-            p += 2;
-            continue;
-        }
-        char *start = p++;
-        bool alternate = false;
-        while (*p && strchr("-+ #0", *p))
-            alternate |= *p++ == '#';
-        bool ok = take_number(p, in, args);
-        if (ok && *p == '.') {
-            p++;
-            ok = take_number(p, in, args);
-        }
-        char qualifier = 0;
-        bool doubled = false;
-        if (*p == 'h' || *p == 'l') {
-            qualifier = *p++;
-            if (*p == qualifier) {
-                doubled = true;
-                p++;
-            }
-        }
-        char conversion = *p;
-        bool wide = qualifier == 'l' && !doubled;
-        size_t words = qualifier == 'l' && doubled && strchr("diouxX", conversion) ? 2 : 1;
-        if (!ok || !conversion || !strchr("Xcdiopsux", conversion) || !args.room(words)) {
-            *start = 0;
+        std::smatch parts;
+        std::regex_search(fmt.cbegin() + at + 1, fmt.cend(), parts, directive,
+                          std::regex_constants::match_continuous);
+        size_t end = at + 1 + parts.length(0);
+        char conversion = fmt[end];  // the string's NUL at its end
+        std::string qualifier = parts[5];
+        bool wide = qualifier == "l";
+        size_t words = (parts[2] == "*") + (parts[4] == "*") +
+                       (qualifier == "ll" && strchr("diouxX", conversion) ? 2 : 1);
+        if (!conversion || !strchr("Xcdiopsux", conversion) || !args.room(words)) {
+            fmt.resize(at);
             return;
         }
+        take_number(parts[2], in, args);
+        take_number(parts[4], in, args);
         if (conversion == 's') {
             uint8_t length = in.byte();
             args.comparable = false;
@@ -151,12 +127,13 @@ void make_arguments(std::string &fmt, input &in, arguments &args)
             }
             args.add(static_cast<uint32_t>(pointer));
         } else {
+            bool alternate = parts[1].str().find('#') != std::string::npos;
             if (strchr("cp", conversion) || (alternate && strchr("xX", conversion)))
                 args.comparable = false;
-            for (size_t i = 0; i < words; i++)
+            for (size_t i = words - (parts[2] == "*") - (parts[4] == "*"); i > 0; i--)
                 args.add(in.word());
         }
-        p++;
+        at = end + 1;
     }
 }
 
@@ -183,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     arguments args;
     make_arguments(fmt, in, args);
-    fmt.resize(strlen(fmt.c_str()));
 
     constexpr uint32_t whole_size = 1 << 13;
     std::vector<char> whole(whole_size);
