@@ -48,6 +48,7 @@ add_library(xz_embedded OBJECT
     ${DEPS_DIR}/xz/xz_dec_bcj.c)
 target_compile_options(xz_embedded PRIVATE ${TARGET_CODE_FLAGS} -w)
 
+include(${CMAKE_SOURCE_DIR}/cmake/stub_sources.cmake)
 add_library(image_code OBJECT
     image/header.S
     image/layout.S
@@ -64,7 +65,8 @@ add_library(image_code OBJECT
     lib/ctype.cpp
     lib/divide.cpp
     lib/string.cpp
-    stub/firmware_entry.cpp)
+    stub/firmware_entry.cpp
+    ${STUB_SOURCES})
 target_compile_options(image_code PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
 # No loop of the string routines may be turned back into a call to itself.
 set_source_files_properties(lib/string.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")

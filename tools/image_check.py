@@ -4,8 +4,8 @@
 Every expected value is worked out here from the ELF's sections and symbols
 and from the rules of the layout, independently of the linker script's own
 arithmetic: the header words, the PE/COFF headers and section table, the size
-table, the payload and its size word, the global offset table, BSS, and the
-relocations that the image would need if it were moved (only the ten words
+table, the payload and its size word, the global offset table, the firmware
+boot stub's data behind it, BSS, and the relocations that the image would need if it were moved (only the ten words
 of the global offset table may need one). Each check that fails adds one
 line to the list returned; an empty list is a good image.
 """
@@ -31,6 +31,19 @@ GOT_OBJECTS = ["payload_end", "boot_heap_next", "payload_start", "boot_heap_coun
 BSS_OBJECTS = [("boot_heap_end", 4), ("boot_heap_start", 4), ("boot_output_address", 4),
                ("boot_machine_number", 4), ("crc32_table", 1024), ("boot_heap_count", 4),
                ("boot_heap_next", 4)]
+
+# The firmware boot stub's data in .data, behind the global offset table:
+# name, place from the start of .data, size, value stored (little-endian).
+# Every other stored byte of .data past the table is zero.
+STUB_DATA = [("firmware_system_table", 0x30, 4, 0),
+             ("graphics_option_record", 0x38, 20, 0),
+             ("log_level", 0x70, 4, 7),
+             ("opt_nokaslr", 0x74, 1, 1),
+             ("soft_reserve_off_flag", 0x75, 1, 0),
+             ("opt_noinitrd", 0x76, 1, 0),
+             ("opt_nochunk", 0x77, 1, 0),
+             ("opt_novamap", 0x78, 1, 0),
+             ("opt_disable_pci_dma", 0x79, 1, 0)]
 
 # Relocation types that stay right wherever the image runs: distances between
 # two places of the image, and markers.
@@ -140,11 +153,16 @@ class Image:
                              for s in elf.iter_sections()}
             symtab = elf.get_section_by_name(".symtab")
             self.symbols = {}
+            self.sizes = {}
+            self.objects = set()
             self.absolute = set()
             symbol_list = list(symtab.iter_symbols())
             for sym in symbol_list:
                 if sym.name and sym["st_info"]["type"] != "STT_SECTION":
                     self.symbols.setdefault(sym.name, sym["st_value"])
+                    self.sizes.setdefault(sym.name, sym["st_size"])
+                    if sym["st_info"]["type"] == "STT_OBJECT" and sym["st_shndx"] != "SHN_ABS":
+                        self.objects.add((sym.name, sym["st_value"]))
                     if sym["st_shndx"] == "SHN_ABS":
                         self.absolute.add(sym.name)
             self.relocations = []
@@ -179,7 +197,8 @@ def check_image(elf_path, data, stream, kernel_size, kernel_bss, verify_stream=T
 
     for name in ["boot_entry", "boot_restart", "boot_fixup_and_decompress", "firmware_stub_entry",
                  "firmware_reentry", "image_size_table", "payload_start", "payload_end",
-                 "decompressed_size_word", "global_offset_table", "image_end"] + GOT_OBJECTS:
+                 "decompressed_size_word", "global_offset_table", "image_end"] + GOT_OBJECTS \
+            + [name for name, _, _, _ in STUB_DATA]:
         if name not in img.symbols:
             problems.append("the symbol %s is missing" % name)
     if problems:
@@ -308,6 +327,24 @@ def check_image(elf_path, data, stream, kernel_size, kernel_bss, verify_stream=T
     expect("global_offset_table", got, data_start)
     for i, name in enumerate(GOT_OBJECTS):
         expect("GOT word %d (%s)" % (i, name), img.word(got + 4 * i), s(name))
+
+    # The stub's data: each object at its place with its value, zeros between.
+    covered = set(range(4 * len(GOT_OBJECTS)))
+    for name, place, size, value in STUB_DATA:
+        expect("the place of %s in .data" % name, s(name) - data_start, place)
+        expect("the size of %s" % name, img.sizes[name], size)
+        stored = data[data_start + place:data_start + place + size]
+        if stored != value.to_bytes(size, "little"):
+            problems.append("%s holds 0x%s, not 0x%x" % (name, stored[::-1].hex(), value))
+        covered.update(range(place, place + size))
+    for place in range(data_stored):
+        if place not in covered and data[data_start + place]:
+            problems.append("the byte at .data+0x%x is not zero: only the stub's data may be" % place)
+            break
+    known = {"global_offset_table"} | {name for name, _, _, _ in STUB_DATA}
+    for name, addr in sorted(img.objects):
+        if data_start <= addr < image_end and name not in known:
+            problems.append("the object %s in .data has no place in the layout" % name)
 
     # BSS, object by object.
     place = bss_start

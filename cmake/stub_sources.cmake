@@ -1,0 +1,9 @@
+# The firmware boot stub's sources, relative to the top of the tree: built
+# into the image, and for the host tests and the fuzz targets.
+set(STUB_SOURCES
+    stub/data.cpp
+    stub/lib/cmdline.cpp
+    stub/lib/console.cpp
+    stub/lib/efifb.cpp
+    stub/lib/options.cpp
+    stub/lib/printf.cpp)
