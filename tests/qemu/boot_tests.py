@@ -345,6 +345,11 @@ def reentry_svc_mmu_off(c):
 
 
 @case
+def reentry_svc_mmu_on(c):
+    reentry(c, hyp=False, mmu=True)
+
+
+@case
 def reentry_hyp_mmu_off(c):
     reentry(c, hyp=True, mmu=False)
 
