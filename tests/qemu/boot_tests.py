@@ -215,6 +215,8 @@ def runs_at_its_link_address(c):
     expect(r, "entered.pc", 0x01008000)
     table = image.sym("global_offset_table")
     expect(r, "watch.crc", zlib.crc32(image.data[table:table + 40]))
+    # Its code's megabytes, 0 and 1, lie below the RAM window.
+    expect_section_map(r, 0x01008000, image.sym("build_section_map"))
 
 
 # Damaged payloads: the probe is never entered; the machine stops in the
