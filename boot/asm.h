@@ -41,6 +41,11 @@
     mcr     \coproc, \opc1, \reg, \crn, \crm, \opc2
     .endm
 
+// The same under a condition: stcopr_if eq, r0, ICIALLU.
+    .macro stcopr_if cond, reg, coproc, opc1, crn, crm, opc2
+    mcr\cond \coproc, \opc1, \reg, \crn, \crm, \opc2
+    .endm
+
 // reg := running address of sym, for a sym that adr cannot reach (another
 // section, or too far): a distance from the program counter, never a link
 // address.

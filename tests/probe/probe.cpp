@@ -13,6 +13,7 @@ namespace {
 
 constexpr uintptr_t uart_base = 0x09000000;
 constexpr uint32_t uart_flag_tx_full = 1 << 5;
+constexpr uint32_t map_runs_shown = 32;
 
 // Where the report goes. The probe's file is never written (it checks its
 // own bytes), so this lives on the stack.
@@ -139,6 +140,26 @@ extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *
         field(out, "address", info(PROBE_INFO_WATCH));
         field(out, "size", watch_size);
         field(out, "crc", crc32(table, watch, watch_size, watch_size));  // nothing skipped
+    }
+
+    // The section map that the image's MMU families build below the kernel
+    // (here: whatever lies there), as runs of entries whose value less their
+    // own address is the same.
+    auto *map = reinterpret_cast<const uint32_t *>((rec->pc - 0x4000) & ~0x3fffu);
+    puts(out, "\nprobe: map");
+    field(out, "table", reinterpret_cast<uintptr_t>(map));
+    uint32_t first = 0, runs = 0;
+    for (uint32_t i = 1; i <= 4096; ++i) {
+        uint32_t attr = map[first] ^ first << 20;
+        if (i < 4096 && (map[i] ^ i << 20) == attr)
+            continue;
+        if (++runs > map_runs_shown)
+            break;
+        puts(out, "\nprobe: map-run");
+        field(out, "first", first);
+        field(out, "last", i - 1);
+        field(out, "attr", attr);
+        first = i;
     }
 
     // What holds on every road into the kernel.

@@ -9,7 +9,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import RAM, booted, case, check, expect, main, place, virt  # noqa: E402
+from rig import RAM, booted, case, check, expect, expect_section_map, main, place, virt  # noqa: E402
 import tovra_pack  # noqa: E402
 
 MiB = 1 << 20
@@ -54,6 +54,8 @@ def qemu_kernel(c, cpu, size, relocates):
     expect_svc_with_interrupts_masked(r)
     check(moved(image, r, KERNEL, QEMU_KERNEL_LOAD) == relocates,
           "the image %s itself" % ("did not move" if relocates else "moved"))
+    # The caches came on at once, before any move.
+    expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
 
 @case
@@ -93,6 +95,7 @@ def entered_by_loader(c, mode, offset=0, r1=0x12345678, r2=RAM, size=SMALL):
     requests = sum(SEMIHOSTING_LINE in line for line in r.loader_lines)
     want = 1 if mode == "usr" else 0
     check(requests == want, "%d semihosting requests in %s mode, expected %d" % (requests, mode, want))
+    expect_section_map(r, KERNEL, LOADED_AT + image.sym("build_section_map"))
     return r
 
 
@@ -138,6 +141,11 @@ def boundary(c, below):
     expect(r, "entered.pc", kernel)
     check(moved(image, r, kernel, load) == below,
           "the image %s itself" % ("did not move" if below else "moved"))
+    # The kernel lies in the deferred-cache window: the caches came on after
+    # the move, from the copy when there was one. The image's megabyte lies
+    # below the RAM window.
+    base = image.destination(kernel) - image.source(load) if below else load
+    expect_section_map(r, kernel, base + image.sym("build_section_map"))
 
 
 @case
@@ -207,6 +215,8 @@ def runs_at_its_link_address(c):
     expect(r, "entered.pc", 0x01008000)
     table = image.sym("global_offset_table")
     expect(r, "watch.crc", zlib.crc32(image.data[table:table + 40]))
+    # Its code's megabytes, 0 and 1, lie below the RAM window.
+    expect_section_map(r, 0x01008000, image.sym("build_section_map"))
 
 
 # Damaged payloads: the probe is never entered; the machine stops in the
@@ -258,6 +268,8 @@ def memory_start_from_the_tree(c):
     r = booted(c, status, out)
     expect(r, "entered.pc", 0x50008000)
     expect(r, "entered.r2", TREE_AT)
+    # The code's two megabytes, far below the RAM window, are cacheable too.
+    expect_section_map(r, 0x50008000, LOADED_AT + image.sym("build_section_map"))
 
 
 # HYP mode: the image leaves its stub behind, works in SVC, and enters the
@@ -283,6 +295,7 @@ def hyp_entry(c, gic, size):
     base = image.destination(KERNEL) - image.source(QEMU_KERNEL_LOAD) if relocated else QEMU_KERNEL_LOAD
     expect_hyp_handover(r, image, base)
     check(r["entered.cpsr"] & 0x1C0 == 0x1C0, "A, I and F are not masked")
+    expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
 
 @case
@@ -311,6 +324,7 @@ def hyp_stub_hypercalls(c):
 # firmware_reentry, entered as the firmware boot stub does after leaving boot
 # services: kernel address, tree and its size; SVC or HYP, MMU on or off.
 REENTRY_KERNEL = RAM + 32 * MiB + 0x8000
+LOADER_TABLES = 0x5FF00000
 
 
 def reentry(c, hyp, mmu):
@@ -318,13 +332,18 @@ def reentry(c, hyp, mmu):
     dtb = tree(c, RAM, 0x20000000)
     psr = 0x1A if hyp else 0x93          # SVC with IRQ masked, FIQ not
     loader = c.loader(LOADED_AT + image.sym("firmware_reentry"), psr=psr, r0=REENTRY_KERNEL,
-                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu)
+                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu, tables=LOADER_TABLES)
     status, out = c.qemu(virt(options="virtualization=on" if hyp else "")
                          + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT))
     r = booted(c, status, out)
     expect(r, "entered.r1", 0xFFFFFFFF)
     expect(r, "entered.r2", TREE_AT)
     expect(r, "entered.pc", REENTRY_KERNEL)
+    if mmu and not hyp:
+        expect(r, "system.ttbr0", LOADER_TABLES)         # the firmware's mapping, never replaced
+    elif not mmu:
+        # The caches came on after the BSS clear.
+        expect_section_map(r, REENTRY_KERNEL, LOADED_AT + image.sym("build_section_map"))
     if hyp:
         expect_hyp_handover(r, image, LOADED_AT)
         if mmu:
@@ -345,6 +364,11 @@ def reentry_svc_mmu_off(c):
 
 
 @case
+def reentry_svc_mmu_on(c):
+    reentry(c, hyp=False, mmu=True)
+
+
+@case
 def reentry_hyp_mmu_off(c):
     reentry(c, hyp=True, mmu=False)
 
@@ -352,6 +376,36 @@ def reentry_hyp_mmu_off(c):
 @case
 def reentry_hyp_mmu_on(c):
     reentry(c, hyp=True, mmu=True)
+
+
+# The section map at the edges of its RAM window, the MMU on from the start.
+# RAM in the top 256 MiB (virt with 3 GiB reaches 4 GiB): the window stops at
+# 4 GiB, so the copy that the image makes of itself above the kernel runs
+# from cacheable, executable sections. The image far above a RAM window that
+# its tree puts at the bottom of memory: only its own two megabytes are
+# executable, and it runs from them.
+def map_edge(c, cpu, memory, load, ram, ram_size, size):
+    image = c.probe_image(size, watch=watch_for(size, ram + 0x8000))
+    dtb = tree(c, ram, ram_size)
+    loader = c.loader(load, r1=3, r2=TREE_AT)
+    status, out = c.qemu(virt(cpu, memory) + ["-bios", loader] + place(image.path, load) + place(dtb, TREE_AT))
+    r = booted(c, status, out)
+    kernel = ram + 0x8000
+    expect(r, "entered.pc", kernel)
+    check(moved(image, r, kernel, load) == (size == LARGE), "the image moved, or did not, against the rule")
+    expect_section_map(r, kernel, load + image.sym("build_section_map"))
+
+
+def map_edge_case(cpu, where, *layout):
+    def run(c):
+        map_edge(c, cpu, *layout)
+    run.__name__ = "section_map_%s_%s" % (where, cpu.replace("-", "_"))
+    return case(run)
+
+
+for _cpu in ("cortex-a15", "cortex-a7"):
+    map_edge_case(_cpu, "ram_at_top_relocated", 3072, 0xF0100000, 0xF0000000, 0x10000000, LARGE)
+    map_edge_case(_cpu, "code_above_window", 1024, 0x5F000000, 0x40000000, 0x08000000, SMALL)
 
 
 # A real boot loader that nobody here wrote: U-Boot's bootz, the image placed
@@ -373,6 +427,7 @@ def uboot_bootz(c):
     expect(r, "entered.pc", KERNEL)
     expect_svc_with_interrupts_masked(r)
     check("Working FDT set to %x" % r["entered.r2"] in out, "r2 is not the tree U-Boot set up")
+    expect_section_map(r, KERNEL, RAM + 4 * MiB + image.sym("build_section_map"))
 
 
 if __name__ == "__main__":

@@ -17,8 +17,9 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path[:0] = [os.path.join(TOP, "tools"), os.path.join(TOP, "tests", "probe")]
+sys.path[:0] = [os.path.join(TOP, "tools"), os.path.join(TOP, "tests", "probe"), HERE]
 import make_probe  # noqa: E402
+import section_map  # noqa: E402
 import tovra_pack  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
@@ -216,6 +217,7 @@ class Report:
 
     def __init__(self, output):
         self.sections = {}
+        self.lists = {}
         self.loader_lines = []
         self.verdict = None
         self.failures = []
@@ -233,6 +235,7 @@ class Report:
                 self.failures.append(rest.strip())
             else:
                 self.sections[word] = {k: int(v, 16) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", rest)}
+                self.lists.setdefault(word, []).append(self.sections[word])
 
     def __getitem__(self, key):
         section, _, name = key.partition(".")
@@ -242,6 +245,10 @@ class Report:
 
     def has(self, section):
         return section in self.sections
+
+    def all(self, section):
+        """Every line of a section that the probe reports more than once."""
+        return self.lists.get(section, [])
 
 
 def booted(c, status, output):
@@ -256,6 +263,22 @@ def booted(c, status, output):
 def expect(report, key, want):
     got = report[key]
     check(got == want, "%s is 0x%x, expected 0x%x" % (key, got, want))
+
+
+def expect_section_map(report, kernel_address, code_address):
+    """The image had the MMU and caches on with its own section map while it
+    decompressed: TTBR0, DACR and TTBCR as it set them, the instruction cache
+    still on, and the map below the kernel as the rules give it for the code
+    at code_address (where build_section_map ran)."""
+    table = section_map.table_address(kernel_address)
+    expect(report, "system.ttbr0", table)
+    expect(report, "system.dacr", 0xFFFFFFFD)
+    check(report["system.ttbcr"] & 0x80000017 == 0, "TTBCR is 0x%x" % report["system.ttbcr"])
+    check(report["system.sctlr"] & 0x1000, "the instruction cache is off: the caches never came on")
+    expect(report, "map.table", table)
+    got = [(r["first"], r["last"], r["attr"]) for r in report.all("map-run")]
+    want = section_map.runs(section_map.entries(kernel_address, code_address, section_map.RAM_BITS_V7))
+    check(got == want, "section map %s, expected %s" % (section_map.describe(got), section_map.describe(want)))
 
 
 def run_case(name, build_dir):
