@@ -49,6 +49,15 @@ add_library(xz_embedded OBJECT
 target_compile_options(xz_embedded PRIVATE ${TARGET_CODE_FLAGS} -w)
 
 include(${CMAKE_SOURCE_DIR}/cmake/stub_sources.cmake)
+
+# What the decoder calls besides itself: the CRC-32, the boot heap and the
+# string routines. The benchmark's floor harness links these same objects.
+add_library(decoder_support OBJECT
+    decompress/crc32.cpp
+    decompress/heap.cpp
+    lib/string.cpp)
+target_compile_options(decoder_support PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
+
 add_library(image_code OBJECT
     image/header.S
     image/layout.S
@@ -57,21 +66,18 @@ add_library(image_code OBJECT
     boot/minihyp.S
     decompress/halt.S
     decompress/boot_putc.cpp
-    decompress/crc32.cpp
     decompress/decompress.cpp
-    decompress/heap.cpp
     decompress/memory_start.cpp
     decompress/traps.cpp
     lib/ctype.cpp
     lib/divide.cpp
-    lib/string.cpp
     stub/firmware_entry.cpp
     ${STUB_SOURCES})
 target_compile_options(image_code PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
 # No loop of the string routines may be turned back into a call to itself.
 set_source_files_properties(lib/string.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
 
-set(IMAGE_OBJECT_LIBRARIES image_code libfdt xz_embedded)
+set(IMAGE_OBJECT_LIBRARIES image_code decoder_support libfdt xz_embedded)
 
 # The linker script, through the preprocessor for the shared layout numbers.
 add_custom_command(OUTPUT image.ld
@@ -99,3 +105,4 @@ add_custom_target(image_objects ALL DEPENDS image-objects.txt image.ld)
 add_subdirectory(tests/probe)
 add_subdirectory(tests/loader)
 add_subdirectory(tests/hyp)
+add_subdirectory(bench/floor)
