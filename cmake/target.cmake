@@ -47,6 +47,12 @@ add_library(xz_embedded OBJECT
     ${DEPS_DIR}/xz/xz_dec_lzma2.c
     ${DEPS_DIR}/xz/xz_dec_bcj.c)
 target_compile_options(xz_embedded PRIVATE ${TARGET_CODE_FLAGS} -w)
+# Decoding is nearly all of the boot, and nearly all of decoding is the LZMA
+# loop: at -O3 it runs 14% fewer instructions to the kernel than at -Os (-O2
+# alone gains nothing) for 864 bytes of code. The stream and BCJ code gain
+# nothing from it and stay small. The CRC-32 over the kernel gains 0.3% at
+# -O2 for 36 bytes. Measured with tools/bench.
+set_source_files_properties(${DEPS_DIR}/xz/xz_dec_lzma2.c PROPERTIES COMPILE_OPTIONS -O3)
 
 include(${CMAKE_SOURCE_DIR}/cmake/stub_sources.cmake)
 
@@ -57,6 +63,7 @@ add_library(decoder_support OBJECT
     decompress/heap.cpp
     lib/string.cpp)
 target_compile_options(decoder_support PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
+set_source_files_properties(decompress/crc32.cpp PROPERTIES COMPILE_OPTIONS -O2)
 
 add_library(image_code OBJECT
     image/header.S
