@@ -47,8 +47,24 @@ add_library(xz_embedded OBJECT
     ${DEPS_DIR}/xz/xz_dec_lzma2.c
     ${DEPS_DIR}/xz/xz_dec_bcj.c)
 target_compile_options(xz_embedded PRIVATE ${TARGET_CODE_FLAGS} -w)
+# Decoding is nearly all of the boot, and nearly all of decoding is the LZMA
+# loop: at -O3 it runs 14% fewer instructions to the kernel than at -Os (-O2
+# alone gains nothing) for 864 bytes of code. The stream and BCJ code gain
+# nothing from it and stay small. The CRC-32 over the kernel gains 0.3% at
+# -O2 for 36 bytes. Measured with tools/bench.
+set_source_files_properties(${DEPS_DIR}/xz/xz_dec_lzma2.c PROPERTIES COMPILE_OPTIONS -O3)
 
 include(${CMAKE_SOURCE_DIR}/cmake/stub_sources.cmake)
+
+# What the decoder calls besides itself: the CRC-32, the boot heap and the
+# string routines. The benchmark's floor harness links these same objects.
+add_library(decoder_support OBJECT
+    decompress/crc32.cpp
+    decompress/heap.cpp
+    lib/string.cpp)
+target_compile_options(decoder_support PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
+set_source_files_properties(decompress/crc32.cpp PROPERTIES COMPILE_OPTIONS -O2)
+
 add_library(image_code OBJECT
     image/header.S
     image/layout.S
@@ -57,21 +73,18 @@ add_library(image_code OBJECT
     boot/minihyp.S
     decompress/halt.S
     decompress/boot_putc.cpp
-    decompress/crc32.cpp
     decompress/decompress.cpp
-    decompress/heap.cpp
     decompress/memory_start.cpp
     decompress/traps.cpp
     lib/ctype.cpp
     lib/divide.cpp
-    lib/string.cpp
     stub/firmware_entry.cpp
     ${STUB_SOURCES})
 target_compile_options(image_code PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
 # No loop of the string routines may be turned back into a call to itself.
 set_source_files_properties(lib/string.cpp PROPERTIES COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
 
-set(IMAGE_OBJECT_LIBRARIES image_code libfdt xz_embedded)
+set(IMAGE_OBJECT_LIBRARIES image_code decoder_support libfdt xz_embedded)
 
 # The linker script, through the preprocessor for the shared layout numbers.
 add_custom_command(OUTPUT image.ld
@@ -100,3 +113,4 @@ add_subdirectory(tests/probe)
 add_subdirectory(tests/loader)
 add_subdirectory(tests/hyp)
 add_subdirectory(tests/cache)
+add_subdirectory(bench/floor)

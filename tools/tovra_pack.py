@@ -76,10 +76,11 @@ payload_end:
     return elf
 
 
-def pack(kernel_path, image_path, objects_list, script, kernel_bss=0, elf_out=None, stream=None):
+def pack(kernel_path, image_path, objects_list, script, kernel_bss=0, elf_out=None, stream=None, map_out=None):
     """Packs kernel_path into image_path. With stream given, that stream is used
     as it stands instead of compressing the kernel (the tests build damaged
-    images this way); the size word still says the kernel's size."""
+    images this way); the size word still says the kernel's size. elf_out and
+    map_out keep the linked ELF and the linker's map."""
     try:
         with open(kernel_path, "rb") as f:
             size = os.fstat(f.fileno()).st_size
@@ -113,6 +114,8 @@ def pack(kernel_path, image_path, objects_list, script, kernel_bss=0, elf_out=No
             raise PackError("the linked image breaks its layout rules:\n  " + "\n  ".join(problems))
         if elf_out:
             shutil.copyfile(elf, elf_out)
+        if map_out:
+            shutil.copyfile(os.path.join(work, "image.map"), map_out)
         write_atomically(image_path, data)
 
 

@@ -12,6 +12,7 @@
 
 #include "decompress/decompress.h"
 #include "tests/host/support.h"
+#include "xz_config.h"
 
 namespace {
 
@@ -129,6 +130,29 @@ TEST_F(XzWrapper, OutputMustMatchTheSizeExactly)
     give_heap(0x10000);
     EXPECT_EQ(decode(stream, sample.size() + 1), -1);
     EXPECT_EQ(last_message, "XZ-compressed data is corrupt");
+}
+
+// The check over the kernel goes a word at a time where it can: from any
+// start and for any length it must give what byte by byte gives.
+TEST(Crc32, MatchesTheBytewiseDefinitionFromAnyStart)
+{
+    host_image::reset();
+    xz_crc32_init();
+    EXPECT_EQ(xz_crc32(reinterpret_cast<const uint8_t *>("123456789"), 9, 0), 0xcbf43926u);
+    alignas(4) uint8_t bytes[24];
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 37 + 1);
+    for (size_t start = 0; start < 4; ++start) {
+        for (size_t size = 0; start + size <= sizeof bytes; ++size) {
+            uint32_t want = 0xffffffff;
+            for (size_t i = 0; i < size; ++i) {
+                want ^= bytes[start + i];
+                for (int bit = 0; bit < 8; ++bit)
+                    want = (want >> 1) ^ (0xedb88320u & (0u - (want & 1)));
+            }
+            EXPECT_EQ(xz_crc32(bytes + start, size, 0), ~want) << "start " << start << ", size " << size;
+        }
+    }
 }
 
 // decompress_payload with a payload laid out as in the image: the stream, the
