@@ -48,11 +48,19 @@ struct output {
     uint32_t count;  // every byte of the output, also those that did not fit
 };
 
+// The count stops at its largest value instead of wrapping: an output of 4 GiB
+// or more (widths from arguments can ask for that) must not look short, or
+// its NUL would land inside it and a caller would not see that it was cut.
+void advance(output *out, uint32_t n)
+{
+    out->count = out->count > UINT32_MAX - n ? UINT32_MAX : out->count + n;
+}
+
 void put_byte(output *out, char c)
 {
     if (out->count < out->size)
         out->buf[out->count] = c;
-    out->count++;
+    advance(out, 1);
 }
 
 void put_repeat(output *out, char c, int32_t n)
@@ -60,7 +68,7 @@ void put_repeat(output *out, char c, int32_t n)
     for (; n > 0 && out->count < out->size; n--)
         put_byte(out, c);
     if (n > 0)
-        out->count += n;
+        advance(out, n);
 }
 
 // A multi-byte character: stored only when it ends before the buffer's last
@@ -73,7 +81,7 @@ void put_sequence(output *out, const char *bytes, uint32_t k)
         if (out->size - p > k)
             memcpy(out->buf + p, bytes, k);
     }
-    out->count = p + k;
+    advance(out, k);
 }
 
 // The place of c in the set, or the length of the set.

@@ -79,6 +79,10 @@ TEST(Formatter, StoresOnlyWhatFitsAndCountsEverything)
         {into(4, "%c%c", 'x', 0), 2, std::string("x\0\0~~~~~", 8)},  // a NUL byte is output too
         {into(3, "%10s|", "ab"), 11, std::string("  \0~~~~", 7)},
         {into(3, "%-10s|", "ab"), 11, std::string("ab\0~~~~", 7)},
+        // 4 GiB of output and more: the count stops at its top instead of
+        // wrapping around to a short length.
+        {into(4, "%*c%*c|", INT32_MAX, 'x', INT32_MAX, 'y'), UINT32_MAX, std::string("   \0~~~~", 8)},
+        {into(4, "%*c%*c%*c", INT32_MAX, 'x', INT32_MAX, 'y', 2, 'z'), UINT32_MAX, std::string("   \0~~~~", 8)},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.got.count, c.count) << c.bytes;
