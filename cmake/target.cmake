@@ -29,23 +29,15 @@ include_directories(
     ${DEPS_DIR}/xz)
 
 # The libraries, as their sources stand.
-add_library(libfdt OBJECT
-    ${DEPS_DIR}/libfdt/fdt.c
-    ${DEPS_DIR}/libfdt/fdt_ro.c
-    ${DEPS_DIR}/libfdt/fdt_rw.c
-    ${DEPS_DIR}/libfdt/fdt_sw.c
-    ${DEPS_DIR}/libfdt/fdt_wip.c
-    ${DEPS_DIR}/libfdt/fdt_empty_tree.c)
+include(${CMAKE_SOURCE_DIR}/cmake/dependency_sources.cmake)
+add_library(libfdt OBJECT ${LIBFDT_SOURCES})
 # The library declares fdt_ro_probe_ as returning int and defines it as
 # returning int32_t: the same on hosts, where int32_t is int, but not here,
 # where it is long. Both are 32-bit words to the procedure call standard, so
 # the library is built with the hosts' int32_t.
 target_compile_options(libfdt PRIVATE ${TARGET_CODE_FLAGS} -w -U__INT32_TYPE__ -D__INT32_TYPE__=int)
 
-add_library(xz_embedded OBJECT
-    ${DEPS_DIR}/xz/xz_dec_stream.c
-    ${DEPS_DIR}/xz/xz_dec_lzma2.c
-    ${DEPS_DIR}/xz/xz_dec_bcj.c)
+add_library(xz_embedded OBJECT ${XZ_SOURCES})
 target_compile_options(xz_embedded PRIVATE ${TARGET_CODE_FLAGS} -w)
 # Decoding is nearly all of the boot, and nearly all of decoding is the LZMA
 # loop: at -O3 it runs 14% fewer instructions to the kernel than at -Os (-O2
