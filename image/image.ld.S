@@ -32,6 +32,9 @@ SECTIONS
          * what runs after the overlap test lies behind
          * boot_fixup_and_decompress, and what firmware_reentry cleans lies
          * together from cache_dispatch to its own end. */
+        /* Between routines no-ops, never executed (the fill pattern is
+         * given most significant byte first). */
+        FILL(((NOP_WORD & 0xff) << 24) | ((NOP_WORD >> 8 & 0xff) << 16) | ((NOP_WORD >> 16 & 0xff) << 8) | (NOP_WORD >> 24))
         KEEP(*(.text.boot_entry))
         KEEP(*(.text.cache_enable))
         KEEP(*(.text.cache_ops))
@@ -39,6 +42,7 @@ SECTIONS
         KEEP(*(.text.boot_handover))
         KEEP(*(.text.minihyp))
         *(.text .text.*)
+        FILL(0)                 /* from here on zeros, up to .data */
         . = ALIGN(4);
         KEEP(*(.image_size_table))
         *(.rodata .rodata.*)
@@ -125,6 +129,10 @@ SECTIONS
     ASSERT(SIZEOF(.bss) == BOOT_BSS_SIZE, "BSS holds the decompressor's variables and nothing else")
     ASSERT(payload_end == decompressed_size_word + 4, "the size word must end the payload")
     ASSERT(ALIGN(stack_end, 8) == stack_end, "the boot stack must end 8-byte aligned")
+    ASSERT(ALIGN(cache_enable, 32) == cache_enable && ALIGN(cache_disable, 32) == cache_disable
+           && ALIGN(cache_clean_range, 32) == cache_clean_range, "the cache operations start on 32-byte boundaries")
+    ASSERT(ALIGN(hyp_handover_vectors, 32) == hyp_handover_vectors
+           && ALIGN(minihyp_vector_table, 32) == minihyp_vector_table, "HYP vector tables are 32-byte aligned")
     ASSERT(heap_end <= size_of_image, "the PE image must cover the boot heap")
     /* Code that runs while the image copies itself above the kernel's end
      * (the copy loop and the clean) must lie below the copy's lowest place,

@@ -12,6 +12,7 @@
 #define BOOT_BSS_SIZE 0x418         // the decompressor's BSS, object by object below
 #define PAGE_TABLE_SIZE 0x4000      // the section map below the kernel address
 #define GOT_WORDS 10
+#define NOP_WORD 0xe1a00000         // mov r0, r0: fills the gaps between routines
 
 // Places of the firmware boot stub's data, from the start of .data (the global
 // offset table comes first). Each object has a section .data.stub.NAME.
