@@ -226,12 +226,11 @@ def damaged(c, damage, message):
     with open(kernel, "rb") as f:
         stream = tovra_pack.compress(f.read())
     image = c.pack(kernel, stream=damage(bytearray(stream)))
-    pc, r0, text, uart = c.halted(virt() + ["-kernel", image.path])
-    check("probe:" not in uart, "the probe was entered")
     moved_base = image.destination(KERNEL) - image.source(QEMU_KERNEL_LOAD)
     halt = image.sym("boot_halt")
-    check(pc in (QEMU_KERNEL_LOAD + halt, moved_base + halt),
-          "the machine stopped at 0x%x, not in boot_halt" % pc)
+    stops = [QEMU_KERNEL_LOAD + halt, moved_base + halt, KERNEL]  # or, wrongly, the kernel
+    pc, r0, text, uart = c.halted(virt() + ["-kernel", image.path], stops)
+    check(pc != KERNEL and "probe:" not in uart, "the probe was entered")
     check(text == message, "r0 holds %r, not %r" % (text, message))
 
 

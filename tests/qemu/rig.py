@@ -168,38 +168,47 @@ class Case:
         self.say("(exit status %d)" % r.returncode)
         return r.returncode, out
 
-    def halted(self, args, wait=3.0):
-        """Runs qemu-system-arm with args and a gdb stub, waits, then stops the
-        machine through gdb; returns (pc, r0, the text at r0, UART output)."""
+    def halted(self, args, stops, timeout=60):
+        """Runs qemu-system-arm with args under gdb until the machine reaches
+        one of the addresses in stops (hardware breakpoints: the product is
+        not changed); returns (pc, r0, the text at r0, UART output)."""
         sock = self.file("gdb.sock")
         if os.path.exists(sock):
             os.unlink(sock)
         cmd = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
-               "-semihosting-config", "enable=on,target=native",
+               "-semihosting-config", "enable=on,target=native", "-S",
                "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock, "-gdb", "chardev:gdb0"] + args
         self.say("$ " + " ".join(cmd))
         out_path = self.file("uart.txt")
+        gdb = ["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
+               "-ex", "target remote %s" % sock]
+        for address in stops:
+            gdb += ["-ex", "hbreak *0x%x" % address]
+        gdb += ["-ex", "continue",
+                "-ex", "printf \"pc=%x\\n\", $pc",
+                "-ex", "printf \"r0=%x\\n\", $r0",
+                "-ex", "printf \"text=%s\\n\", (char *)$r0"]
         with open(out_path, "wb") as out:
             q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                  env=dict(os.environ, QEMU_AUDIO_DRV="none"))
         try:
-            time.sleep(wait)
-            check(q.poll() is None, "qemu ended instead of halting")
-            g = subprocess.run(["gdb-multiarch", "-nx", "-batch",
-                                "-ex", "set architecture arm",
-                                "-ex", "target remote %s" % sock,
-                                "-ex", "printf \"pc=%x\\n\", $pc",
-                                "-ex", "printf \"r0=%x\\n\", $r0",
-                                "-ex", "printf \"text=%s\\n\", (char *)$r0"],
-                               capture_output=True, text=True, timeout=60)
+            for _ in range(100):          # the socket appears once qemu is up
+                if os.path.exists(sock):
+                    break
+                time.sleep(0.05)
+            try:
+                g = subprocess.run(gdb, capture_output=True, text=True, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                raise Failure("the machine did not reach any of 0x%s within %d s"
+                              % (", 0x".join("%x" % a for a in stops), timeout))
         finally:
             q.kill()
             q.wait()
         with open(out_path, "rb") as f:
             uart = f.read().decode(errors="replace")
-        self.say(g.stdout + g.stderr)
+        self.say(uart + g.stdout + g.stderr)
         found = dict(re.findall(r"^(pc|r0|text)=(.*)$", g.stdout, re.M))
-        check("pc" in found and "r0" in found, "gdb could not read the registers")
+        check("pc" in found and "r0" in found, "the machine stopped without reaching a breakpoint")
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
 
 
