@@ -30,9 +30,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path[:0] = [HERE, os.path.join(TOP, "tools")]
+import image_check  # noqa: E402
 import make_kernel  # noqa: E402
 import tovra_pack  # noqa: E402
-from elftools.elf.elffile import ELFFile  # noqa: E402
 
 RAM = 0x40000000
 LOAD = RAM + 0x10000            # where QEMU's loader puts the image
@@ -49,12 +49,6 @@ UART_PASS = "probe: PASS"
 
 class BenchError(Exception):
     pass
-
-
-def symbols(elf_path):
-    with open(elf_path, "rb") as f:
-        elf = ELFFile(f)
-        return {s.name: s["st_value"] for s in elf.get_section_by_name(".symtab").iter_symbols() if s.name}
 
 
 def qemu(plugin, marks, args, log):
@@ -80,9 +74,7 @@ def running(sym, relocated, kernel_size, boot_restart):
     image makes of itself above the kernel's end."""
     if not relocated:
         return LOAD + sym
-    dest = (KERNEL + kernel_size + 0x900) & ~0xFF
-    src = (LOAD + boot_restart) & ~0x1F
-    return dest + LOAD + sym - src
+    return image_check.copy_load_address(LOAD, KERNEL, kernel_size, boot_restart) + sym
 
 
 def run_image(plugin, image_path, syms, kernel_size, work):
@@ -118,7 +110,7 @@ def run_floor(plugin, build, payload, payload_address, kernel_size, work):
     while payload_address < RAM + DEVICE_TREE_SIZE:
         payload_address += DEVICE_TREE_SIZE
     floor_elf = os.path.join(build, "target", "floor-harness.elf")
-    syms = symbols(floor_elf)
+    syms = image_check.elf_symbols(floor_elf)
     with open(os.path.join(build, "target", "floor-harness.bin"), "rb") as f:
         harness = bytearray(f.read())
     base = syms["floor_entry"]
@@ -245,7 +237,7 @@ def bench(build, kernel_size, seed, work):
                         elf_out=elf_path, map_out=map_path)
     except tovra_pack.PackError as e:
         raise BenchError(str(e))
-    syms = symbols(elf_path)
+    syms = image_check.elf_symbols(elf_path)
     with open(image_path, "rb") as f:
         data = f.read()
     payload = data[syms["payload_start"]:syms["payload_end"]]

@@ -76,6 +76,26 @@ def align_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
 
+def elf_symbols(elf_path):
+    """Name to value of every named symbol of an ELF file."""
+    with open(elf_path, "rb") as f:
+        symtab = ELFFile(f).get_section_by_name(".symtab")
+        return {s.name: s["st_value"] for s in symtab.iter_symbols() if s.name}
+
+
+def copy_destination(kernel_address, kernel_size):
+    """Where the image copies itself when the kernel would overlap it: the
+    kernel's end plus 0x900, rounded down to 256 bytes."""
+    return (kernel_address + kernel_size + 0x900) & ~0xFF
+
+
+def copy_load_address(load_address, kernel_address, kernel_size, boot_restart):
+    """The load address of that copy: what it copies starts at the 32-byte
+    boundary at or below the running boot_restart."""
+    source = (load_address + boot_restart) & ~0x1F
+    return copy_destination(kernel_address, kernel_size) - source + load_address
+
+
 def _vli(data, pos):
     value = 0
     for i in range(9):

@@ -144,7 +144,7 @@ def boundary(c, below):
     # The kernel lies in the deferred-cache window: the caches came on after
     # the move, from the copy when there was one. The image's megabyte lies
     # below the RAM window.
-    base = image.destination(kernel) - image.source(load) if below else load
+    base = image.moved_base(kernel, load) if below else load
     expect_section_map(r, kernel, base + image.sym("build_section_map"))
 
 
@@ -226,7 +226,7 @@ def damaged(c, damage, message):
     with open(kernel, "rb") as f:
         stream = tovra_pack.compress(f.read())
     image = c.pack(kernel, stream=damage(bytearray(stream)))
-    moved_base = image.destination(KERNEL) - image.source(QEMU_KERNEL_LOAD)
+    moved_base = image.moved_base(KERNEL, QEMU_KERNEL_LOAD)
     halt = image.sym("boot_halt")
     stops = [QEMU_KERNEL_LOAD + halt, moved_base + halt, KERNEL]  # or, wrongly, the kernel
     pc, r0, text, uart = c.halted(virt() + ["-kernel", image.path], stops)
@@ -291,7 +291,7 @@ def hyp_entry(c, gic, size):
     r = booted(c, status, out)
     relocated = moved(image, r, KERNEL, QEMU_KERNEL_LOAD)
     check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
-    base = image.destination(KERNEL) - image.source(QEMU_KERNEL_LOAD) if relocated else QEMU_KERNEL_LOAD
+    base = image.moved_base(KERNEL, QEMU_KERNEL_LOAD) if relocated else QEMU_KERNEL_LOAD
     expect_hyp_handover(r, image, base)
     check(r["entered.cpsr"] & 0x1C0 == 0x1C0, "A, I and F are not masked")
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))

@@ -15,12 +15,11 @@ data cache while cache_deferred_bit is set.
 import os
 import re
 import struct
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig import case, check, main  # noqa: E402
+import image_check  # noqa: E402
 import section_map  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
@@ -106,11 +105,10 @@ class Harness:
         target = os.path.join(build_dir, "target")
         with open(os.path.join(target, "cache-harness.bin"), "rb") as f:
             self.binary = f.read()
-        with open(os.path.join(target, "cache-harness.elf"), "rb") as f:
-            elf = ELFFile(f)
-            self.symbols = {s.name: s["st_value"] for s in elf.get_section_by_name(".symtab").iter_symbols()
-                            if s.name}
-            text = elf.get_section_by_name(".text")
+        elf_path = os.path.join(target, "cache-harness.elf")
+        self.symbols = image_check.elf_symbols(elf_path)
+        with open(elf_path, "rb") as f:
+            text = ELFFile(f).get_section_by_name(".text")
             code, base = text.data(), text["sh_addr"]
         table = self.symbols["processor_type_table"]
         self.points = {}
@@ -135,8 +133,8 @@ class Harness:
                          sctlr_set, sctlr_clear, ttbcr, pu_access_i, *ranges)
         return bytes(data)
 
-    def gdb_script(self, sock):
-        lines = ["set architecture arm", "set pagination off", "set confirm off", "target remote " + sock]
+    def gdb_script(self):
+        lines = ["set pagination off", "set confirm off"]
         stops = [(a, "$r%d" % rt if rt < 13 else "0") for a, (_, rt, _) in sorted(self.points.items())]
         stops.append((self.sym("harness_phase"), "$r0"))
         for address, value in stops:
@@ -196,39 +194,16 @@ def run_harness(c, harness, cpu, **params):
     image = c.file("harness.bin")
     with open(image, "wb") as f:
         f.write(harness.with_params(**params))
-    sock = c.file("gdb.sock")
-    if os.path.exists(sock):
-        os.unlink(sock)
     script = c.file("trace.gdb")
     with open(script, "w") as f:
-        f.write(harness.gdb_script(sock))
-    cmd = ["qemu-system-arm", "-M", "none", "-cpu", cpu, "-m", "128", "-nographic", "-monitor", "none",
-           "-semihosting-config", "enable=on,target=native",
-           "-device", "loader,file=%s,addr=0,force-raw=on" % image,
-           "-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock, "-gdb", "chardev:gdb0"]
-    c.say("$ " + " ".join(cmd))
-    out_path = c.file("semihosting.txt")
-    with open(out_path, "wb") as out:
-        q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        for _ in range(100):
-            if os.path.exists(sock) or q.poll() is not None:
-                break
-            time.sleep(0.05)
-        g = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", script],
-                           capture_output=True, text=True, timeout=120)
-        status = q.wait(timeout=30)
-    finally:
-        if q.poll() is None:
-            q.kill()
-            q.wait()
-    with open(out_path, "rb") as f:
-        output = f.read().decode(errors="replace")
-    c.say(output)
+        f.write(harness.gdb_script())
+    trace, status, output = c.under_gdb(["-M", "none", "-cpu", cpu, "-m", "128",
+                                         "-device", "loader,file=%s,addr=0,force-raw=on" % image],
+                                        ["-x", script], timeout=120, wait_for_exit=True)
     c.say("(exit status %s)" % status)
     with open(c.file("trace.txt"), "w") as f:
-        f.write(g.stdout + g.stderr)
-    return Run(harness, status, output, g.stdout)
+        f.write(trace)
+    return Run(harness, status, output, trace)
 
 
 def expect_bits(before, after, set_bits, clear_bits, fixed, what):

@@ -18,6 +18,7 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path[:0] = [os.path.join(TOP, "tools"), os.path.join(TOP, "tests", "probe"), HERE]
+import image_check  # noqa: E402
 import make_probe  # noqa: E402
 import section_map  # noqa: E402
 import tovra_pack  # noqa: E402
@@ -26,6 +27,9 @@ from elftools.elf.elffile import ELFFile  # noqa: E402
 RAM = 0x40000000
 UART_LINE = re.compile(r"^(probe|loader): (\S+)(.*)$")
 PROBE_WORK_SIZE = 0x3000
+QEMU = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
+        "-semihosting-config", "enable=on,target=native"]
+QEMU_ENV = dict(os.environ, QEMU_AUDIO_DRV="none")
 CASES = {}
 
 
@@ -63,11 +67,9 @@ class Image:
         self.kernel_size = kernel_size
         with open(path, "rb") as f:
             self.data = f.read()
+        self.symbols = image_check.elf_symbols(elf_path)
         with open(elf_path, "rb") as f:
-            elf = ELFFile(f)
-            self.symbols = {s.name: s["st_value"] for s in elf.get_section_by_name(".symtab").iter_symbols()
-                            if s.name}
-            bss = elf.get_section_by_name(".bss")
+            bss = ELFFile(f).get_section_by_name(".bss")
             self.bss_end = bss["sh_addr"] + bss["sh_size"]
         self.stack_end = self.bss_end + 0x1000
         self.heap_end = self.stack_end + 0x10000
@@ -77,12 +79,17 @@ class Image:
 
     def destination(self, kernel_address):
         """Where the image copies itself for a kernel at kernel_address."""
-        return (kernel_address + self.kernel_size + 0x900) & ~0xFF
+        return image_check.copy_destination(kernel_address, self.kernel_size)
 
     def source(self, load_address):
         """The first byte the image copies, as an offset into the image: the
         32-byte boundary at or below the running boot_restart."""
         return ((load_address + self.sym("boot_restart")) & ~0x1F) - load_address
+
+    def moved_base(self, kernel_address, load_address):
+        """The load address of the copy the image makes of itself."""
+        return image_check.copy_load_address(load_address, kernel_address, self.kernel_size,
+                                             self.sym("boot_restart"))
 
 
 class Case:
@@ -150,12 +157,10 @@ class Case:
 
     def qemu(self, args, timeout=30, expect_exit=True):
         """Runs qemu-system-arm with args; returns (status, UART output)."""
-        cmd = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
-               "-semihosting-config", "enable=on,target=native"] + args
+        cmd = QEMU + args
         self.say("$ " + " ".join(cmd))
-        env = dict(os.environ, QEMU_AUDIO_DRV="none")
         try:
-            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=QEMU_ENV)
         except subprocess.TimeoutExpired as e:
             out = (e.stdout or b"").decode(errors="replace")
             self.say(out)
@@ -168,46 +173,59 @@ class Case:
         self.say("(exit status %d)" % r.returncode)
         return r.returncode, out
 
+    def under_gdb(self, args, gdb_commands, timeout, wait_for_exit=False):
+        """Starts qemu-system-arm with args stopped, with its gdb stub, and runs
+        gdb-multiarch with gdb_commands (after "target remote"; "-x FILE"
+        works too). Unless wait_for_exit, the machine is stopped once gdb is
+        done. Returns (gdb's output, qemu's status or None, the machine's
+        output)."""
+        sock = self.file("gdb.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        cmd = QEMU + ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
+                      "-gdb", "chardev:gdb0"] + args
+        self.say("$ " + " ".join(cmd))
+        out_path = self.file("uart.txt")
+        with open(out_path, "wb") as out:
+            q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=QEMU_ENV)
+        status = None
+        try:
+            for _ in range(100):          # the socket appears once qemu is up
+                if os.path.exists(sock) or q.poll() is not None:
+                    break
+                time.sleep(0.05)
+            g = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
+                                "-ex", "target remote %s" % sock] + gdb_commands,
+                               capture_output=True, text=True, timeout=timeout)
+            if wait_for_exit:
+                status = q.wait(timeout=30)
+        finally:
+            if q.poll() is None:
+                q.kill()
+                q.wait()
+        with open(out_path, "rb") as f:
+            output = f.read().decode(errors="replace")
+        self.say(output)
+        return g.stdout + g.stderr, status, output
+
     def halted(self, args, stops, timeout=60):
         """Runs qemu-system-arm with args under gdb until the machine reaches
         one of the addresses in stops (hardware breakpoints: the product is
         not changed); returns (pc, r0, the text at r0, UART output)."""
-        sock = self.file("gdb.sock")
-        if os.path.exists(sock):
-            os.unlink(sock)
-        cmd = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
-               "-semihosting-config", "enable=on,target=native", "-S",
-               "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock, "-gdb", "chardev:gdb0"] + args
-        self.say("$ " + " ".join(cmd))
-        out_path = self.file("uart.txt")
-        gdb = ["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
-               "-ex", "target remote %s" % sock]
+        gdb = []
         for address in stops:
             gdb += ["-ex", "hbreak *0x%x" % address]
         gdb += ["-ex", "continue",
                 "-ex", "printf \"pc=%x\\n\", $pc",
                 "-ex", "printf \"r0=%x\\n\", $r0",
                 "-ex", "printf \"text=%s\\n\", (char *)$r0"]
-        with open(out_path, "wb") as out:
-            q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                 env=dict(os.environ, QEMU_AUDIO_DRV="none"))
         try:
-            for _ in range(100):          # the socket appears once qemu is up
-                if os.path.exists(sock):
-                    break
-                time.sleep(0.05)
-            try:
-                g = subprocess.run(gdb, capture_output=True, text=True, timeout=timeout)
-            except subprocess.TimeoutExpired:
-                raise Failure("the machine did not reach any of 0x%s within %d s"
-                              % (", 0x".join("%x" % a for a in stops), timeout))
-        finally:
-            q.kill()
-            q.wait()
-        with open(out_path, "rb") as f:
-            uart = f.read().decode(errors="replace")
-        self.say(uart + g.stdout + g.stderr)
-        found = dict(re.findall(r"^(pc|r0|text)=(.*)$", g.stdout, re.M))
+            trace, _, uart = self.under_gdb(args, gdb, timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the machine did not reach any of 0x%s within %d s"
+                          % (", 0x".join("%x" % a for a in stops), timeout))
+        self.say(trace)
+        found = dict(re.findall(r"^(pc|r0|text)=(.*)$", trace, re.M))
         check("pc" in found and "r0" in found, "the machine stopped without reaching a breakpoint")
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
 
