@@ -6,8 +6,6 @@
 // ends the emulator with status 0 when all of it held.
 #include "boot/asm.h"
 
-#define UART 0x09000000
-
     .section .text.harness_start, "ax"
 func harness_start
     mov     r11, #0                     // failures, one bit each
@@ -121,24 +119,12 @@ endobject harness_vectors
 
 // Prints "hyp-harness: failures=0x..." and exits with 0 when r11 is 0.
 func report
-    mov     r3, #UART
     adr     r0, .Lreport
-1:  ldrb    r1, [r0], #1
-    cmp     r1, #0
-    beq     2f
-    str     r1, [r3]
-    b       1b
-2:  mov     r12, #28
-3:  lsr     r1, r11, r12
-    and     r1, r1, #0xf
-    cmp     r1, #10
-    addlo   r1, r1, #'0'
-    addhs   r1, r1, #('a' - 10)
-    str     r1, [r3]
-    subs    r12, r12, #4
-    bpl     3b
-    mov     r1, #'\n'
-    str     r1, [r3]
+    bl      puts
+    mov     r0, r11
+    bl      put_hex
+    adr     r0, .Lnewline
+    bl      puts
     ldr     sp, =0x48000000
     ldr     r0, =0x20026                // ADP_Stopped_ApplicationExit
     subs    r1, r11, #0
@@ -152,5 +138,7 @@ endfunc report
 
 .Lreport:
     .asciz  "hyp-harness: failures=0x"
+.Lnewline:
+    .asciz  "\n"
     .p2align 2
     .ltorg
