@@ -7,12 +7,6 @@
 
 namespace {
 
-// The size word follows the stream directly and is not aligned.
-uint32_t read_le32_bytes(const uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 const char *message_for(xz_ret ret)
 {
     switch (ret) {
@@ -72,7 +66,7 @@ void decompress_payload(uint32_t output, uint32_t heap_start, uint32_t heap_end,
     boot_puts("Uncompressing Tovra...");
     const uint8_t *start = got.payload_start;
     const uint8_t *end = got.payload_end;
-    uint32_t size = read_le32_bytes(end - 4);
+    uint32_t size = get_unaligned_le32(end - 4);  // the size word is not aligned
     if (xz_decompress_buffer(start, end - start, reinterpret_cast<uint8_t *>(output), size, got.boot_error_halt) != 0)
         boot_error_halt("decompressor returned an error");
     if (*stack_bottom != stack_guard_value)
