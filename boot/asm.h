@@ -67,4 +67,18 @@
     orr     \dst, \dst, \tmp, lsl #24
     .endm
 
+// From HYP mode to SVC mode with IRQ, FIQ and asynchronous aborts masked,
+// going on at label: an exception return through SPSR_hyp (which HYP mode
+// writes as its own SPSR) and ELR_hyp. Changes reg.
+    .macro hyp_to_svc reg, label
+    mrs     \reg, cpsr
+    bic     \reg, \reg, #MODE_MASK
+    orr     \reg, \reg, #(MODE_SVC | PSR_I | PSR_F)
+    orr     \reg, \reg, #PSR_A
+    msr     spsr_cxsf, \reg
+    adr     \reg, \label
+    msr     elr_hyp, \reg
+    eret
+    .endm
+
 #endif

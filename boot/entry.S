@@ -38,18 +38,14 @@ func boot_entry
     mov     r5, r8
     mov     r6, r9
     mrs     r0, cpsr
-    bic     r1, r0, #MODE_MASK
-    orr     r1, r1, #(MODE_SVC | PSR_I | PSR_F)
-    and     r0, r0, #MODE_MASK
-    cmp     r0, #MODE_HYP
+    and     r1, r0, #MODE_MASK
+    cmp     r1, #MODE_HYP
     bne     .Lto_svc
-    orr     r1, r1, #PSR_A              // leaving HYP masks asynchronous aborts too
-    msr     spsr_cxsf, r1               // SPSR_hyp: HYP mode reaches it as its own SPSR
-    adr     r0, .Lin_svc
-    msr     elr_hyp, r0
-    eret
+    hyp_to_svc r0, .Lin_svc
 .Lto_svc:
-    msr     cpsr_c, r1                  // mode, I, F, T; the A bit stays
+    bic     r0, r0, #MODE_MASK
+    orr     r0, r0, #(MODE_SVC | PSR_I | PSR_F)
+    msr     cpsr_c, r0                  // mode, I, F, T; the A bit stays
 .Lin_svc:
     mov     r8, r5
     msr     spsr_cxsf, r6               // boot_mode_record
@@ -263,14 +259,7 @@ func firmware_reentry
 .Lreentry_hyp_mmu_off:
     mov     r9, r4
     bl      minihyp_setup
-    mrs     r0, cpsr
-    bic     r0, r0, #MODE_MASK
-    orr     r0, r0, #(MODE_SVC | PSR_I | PSR_F)
-    orr     r0, r0, #PSR_A
-    msr     spsr_cxsf, r0               // SPSR_hyp
-    adr     r0, 1f
-    msr     elr_hyp, r0
-    eret
+    hyp_to_svc r0, 1f
 1:  mov     r0, #MODE_HYP
     msr     spsr_cxsf, r0               // boot_mode_record: the kernel goes in HYP
     orr     r4, r9, #CACHE_DEFERRED_BIT

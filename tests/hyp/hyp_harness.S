@@ -10,13 +10,7 @@
 func harness_start
     mov     r11, #0                     // failures, one bit each
     bl      minihyp_setup               // in HYP: the stub goes in
-    mrs     r0, cpsr
-    bic     r0, r0, #MODE_MASK
-    orr     r0, r0, #(MODE_SVC | PSR_I | PSR_F)
-    msr     spsr_cxsf, r0
-    adr     r0, .Lin_svc
-    msr     elr_hyp, r0
-    eret
+    hyp_to_svc r0, .Lin_svc
 .Lin_svc:
     ldr     sp, =0x48000000
 
