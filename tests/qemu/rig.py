@@ -86,6 +86,19 @@ class Image:
         32-byte boundary at or below the running boot_restart."""
         return ((load_address + self.sym("boot_restart")) & ~0x1F) - load_address
 
+    def writes_of(self, first, last, register):
+        """The MCR instructions between the symbols first and last that
+        write the CP15 register at register = (opc1, CRn, CRm, opc2), as
+        [(link address, number of the source register)]."""
+        opc1, crn, crm, opc2 = register
+        want = 0x0E000F10 | opc1 << 21 | crn << 16 | opc2 << 5 | crm
+        found = []
+        for address in range(self.sym(first), self.sym(last), 4):
+            word, = struct.unpack_from("<I", self.data, address)
+            if word & 0x0FFF0FFF == want and word >> 28 != 0xF:
+                found.append((address, (word >> 12) & 15))
+        return found
+
     def moved_base(self, kernel_address, load_address):
         """The load address of the copy the image makes of itself."""
         return image_check.copy_load_address(load_address, kernel_address, self.kernel_size,
@@ -208,6 +221,33 @@ class Case:
         self.say(output)
         return g.stdout + g.stderr, status, output
 
+    def traced(self, args, points, until=(), timeout=120):
+        """Runs qemu-system-arm with args under gdb to its end. At each
+        address of points ({address: name}; hardware breakpoints, so the
+        product is not changed) it notes r0-r12, sp, lr and the CPSR; once
+        the machine reaches an address of until, it notes nothing more.
+        Returns ([(name,
+        {register: value})] in the order reached, qemu's status, the
+        machine's output)."""
+        names = ["r%d" % i for i in range(13)] + ["sp", "lr", "cpsr"]
+        lines = ["set pagination off", "set confirm off"]
+        for address, name in sorted(points.items()):
+            lines += ["hbreak *0x%x" % address, "commands", "silent",
+                      'printf "trace %s %s\\n", %s' % (name, " ".join("%s=%%x" % n for n in names),
+                                                       ", ".join("$" + n for n in names)),
+                      "continue", "end"]
+        for address in until:
+            lines += ["hbreak *0x%x" % address, "commands", "silent", "delete", "continue", "end"]
+        script = self.file("trace.gdb")
+        with open(script, "w") as f:
+            f.write("\n".join(lines + ["continue"]) + "\n")
+        trace, status, output = self.under_gdb(args, ["-x", script], timeout=timeout, wait_for_exit=True)
+        with open(self.file("trace.txt"), "w") as f:
+            f.write(trace)
+        hits = [(m.group(1), {k: int(v, 16) for k, v in re.findall(r"(\w+)=([0-9a-f]+)", m.group(2))})
+                for m in re.finditer(r"^trace (\S+)(.*)$", trace, re.M)]
+        return hits, status, output
+
     def halted(self, args, stops, timeout=60):
         """Runs qemu-system-arm with args under gdb until the machine reaches
         one of the addresses in stops (hardware breakpoints: the product is
@@ -228,6 +268,13 @@ class Case:
         found = dict(re.findall(r"^(pc|r0|text)=(.*)$", trace, re.M))
         check("pc" in found and "r0" in found, "the machine stopped without reaching a breakpoint")
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
+
+
+def line_addresses(start, end, line):
+    """The addresses of the cache lines of line bytes that hold a byte of
+    [start, end), an end of 0 meaning 4 GiB."""
+    first, last = start & ~(line - 1), ((end - 1) & 0xFFFFFFFF) & ~(line - 1)
+    return list(range(first, last + 1, line))
 
 
 def virt(cpu="cortex-a15", memory=512, options=""):
