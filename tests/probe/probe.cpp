@@ -123,6 +123,8 @@ extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *
         field(out, "vmpidr", rec->vmpidr);
         field(out, "icc_hsre", rec->icc_hsre);
         field(out, "ich_hcr", rec->ich_hcr);
+        field(out, "hdcr", rec->hdcr);
+        field(out, "spsr", rec->spsr);
     }
 
     crc_table table;

@@ -3,6 +3,7 @@
 a test boot loader of ours in every processor mode, and by U-Boot, with the
 probe kernel reporting how it was entered."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -293,6 +294,8 @@ def hyp_entry(c, gic, size):
     check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
     base = image.moved_base(KERNEL, QEMU_KERNEL_LOAD) if relocated else QEMU_KERNEL_LOAD
     expect_hyp_handover(r, image, base)
+    # The exception into HYP mode masks A, I and F by itself, so this holds
+    # whatever masks the image had in SVC mode; hyp_from_loader_* see those.
     check(r["entered.cpsr"] & 0x1C0 == 0x1C0, "A, I and F are not masked")
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
@@ -320,6 +323,107 @@ def hyp_stub_hypercalls(c):
     check("hyp-harness: failures=0x00000000" in out and status == 0, "the hypercall interface failed")
 
 
+# HYP mode from our own loader, which first puts values other than QEMU's
+# reset ones into every register that the stub must set, sets the control
+# bits that it must clear, and unmasks A, I and F (hyp_dirty in
+# tests/loader/loader.S): each value the kernel finds shows one of the
+# stub's writes. Two writes cannot show there and are traced through the
+# gdb stub instead: QEMU's ICC_HSRE reads 0xF whatever is written, and the
+# cache routines set SCTLR.CP15BEN again later.
+SCTLR_STUB_CLEARS = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)  # ITD, SED, WXN, UWXN
+SCTLR_CP15BEN = 1 << 5
+ICC_HSRE_SRE_ENABLE = 0x9
+# CP15 coordinates (opc1, CRn, CRm, opc2) of the writes traced.
+STUB_WRITES = {"sctlr": (0, 1, 0, 0), "icc_hsre": (4, 12, 9, 5), "ich_hcr": (4, 12, 11, 0)}
+PSR_AIF = 0x1C0
+
+
+def loader_hyp_registers(r):
+    """The registers as the loader left them, read back after its writes."""
+    lines = [line for line in r.loader_lines if line.startswith("hyp-registers")]
+    check(len(lines) == 1, "the loader did not report its HYP registers")
+    return {k: int(v, 16) for k, v in re.findall(r"(\w+)=0x([0-9a-f]+)", lines[0])}
+
+
+def expect_stub_registers(r, left):
+    """The kernel finds each register that the stub sets as the stub must
+    leave it, where the loader had left another value."""
+    want = {"hcr": 0, "hcptr": 0, "hstr": 0, "hsctlr": 0,
+            "hdcr": left["hdcr"] & 0x1F,        # the counters outside HYP are kept
+            "vpidr": r["system.midr"], "vmpidr": r["system.mpidr"]}
+    if "ich_hcr" in left:
+        want["ich_hcr"] = 0
+    for name, value in want.items():
+        check(left[name] != value, "the loader left %s at 0x%x already: the check cannot fail" % (name, value))
+        expect(r, "hyp." + name, value)
+    check(left["sctlr"] & SCTLR_STUB_CLEARS == SCTLR_STUB_CLEARS, "the loader did not set ITD, SED, WXN and UWXN")
+    check(r["system.sctlr"] & SCTLR_STUB_CLEARS == 0,
+          "SCTLR is 0x%x: ITD, SED, WXN or UWXN still set" % r["system.sctlr"])
+    # The exception into HYP mode masks A, I and F of the kernel's CPSR by
+    # itself; SPSR_hyp keeps the CPSR of the SVC mode that made the
+    # hand-over call, with the masks the image set when it left HYP mode.
+    check(left["cpsr"] & PSR_AIF == 0, "the loader did not unmask A, I and F")
+    spsr = r["hyp.spsr"]
+    check(spsr & 0x1F == 0x13, "the hand-over call was made in mode 0x%x, not SVC" % (spsr & 0x1F))
+    check(spsr & PSR_AIF == PSR_AIF, "SVC mode ran with A, I or F unmasked (CPSR 0x%x)" % spsr)
+
+
+def expect_stub_writes(hits, gic_registers):
+    """What minihyp_setup wrote, as traced: CP15 barriers on in SCTLR; with
+    GIC system registers SRE and Enable in ICC_HSRE and the virtual
+    interface off; without them, no GIC register written at all."""
+    written = {}
+    for name, regs in hits:
+        register, _, source = name.partition(":")
+        if register in STUB_WRITES:
+            written.setdefault(register, []).append(regs["r" + source])
+    sctlr = written.get("sctlr", [])
+    check(len(sctlr) == 1 and sctlr[0] & SCTLR_CP15BEN, "SCTLR writes %s: CP15BEN not set" % list(map(hex, sctlr)))
+    if gic_registers:
+        hsre = written.get("icc_hsre", [])
+        check(len(hsre) == 1 and hsre[0] & ICC_HSRE_SRE_ENABLE == ICC_HSRE_SRE_ENABLE,
+              "ICC_HSRE writes %s: SRE or Enable not set" % list(map(hex, hsre)))
+        check(written.get("ich_hcr") == [0], "ICH_HCR writes %s, expected one of 0" % written.get("ich_hcr"))
+    else:
+        check(not written.get("icc_hsre") and not written.get("ich_hcr"), "a GIC system register was written")
+
+
+def stub_write_points(image, load):
+    """Breakpoints at minihyp_setup's writes of STUB_WRITES, named
+    register:source register."""
+    points = {}
+    for name, register in STUB_WRITES.items():
+        for address, source in image.writes_of("minihyp_setup", "minihyp_set_vector_base", register):
+            points[load + address] = "%s:%d" % (name, source)
+    return points
+
+
+def hyp_from_loader(c, gic, size, load):
+    image = c.probe_image(size, watch=watch_for(size, KERNEL))
+    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM, hyp_dirty=True)
+    hits, status, out = c.traced(virt(options="virtualization=on,gic-version=%d" % gic)
+                                 + ["-bios", loader] + place(image.path, load), stub_write_points(image, load))
+    r = booted(c, status, out)
+    expect(r, "entered.r1", 5)
+    expect(r, "entered.pc", KERNEL)
+    relocated = moved(image, r, KERNEL, load)
+    check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
+    expect_hyp_handover(r, image, image.moved_base(KERNEL, load) if relocated else load)
+    left = loader_hyp_registers(r)
+    expect_stub_registers(r, left)
+    expect_stub_writes(hits, gic == 3)
+
+
+@case
+def hyp_from_loader_gicv2_in_place(c):
+    hyp_from_loader(c, 2, SMALL, LOADED_AT)
+
+
+@case
+def hyp_from_loader_gicv3_relocated(c):
+    hyp_from_loader(c, 3, LARGE, RAM + 2 * MiB)
+
+
 # firmware_reentry, entered as the firmware boot stub does after leaving boot
 # services: kernel address, tree and its size; SVC or HYP, MMU on or off.
 REENTRY_KERNEL = RAM + 32 * MiB + 0x8000
@@ -330,8 +434,11 @@ def reentry(c, hyp, mmu):
     image = c.probe_image(LARGE)
     dtb = tree(c, RAM, 0x20000000)
     psr = 0x1A if hyp else 0x93          # SVC with IRQ masked, FIQ not
+    # In HYP with the HYP MMU off the image installs its stub: the loader
+    # leaves other values than the reset ones in what the stub must set.
     loader = c.loader(LOADED_AT + image.sym("firmware_reentry"), psr=psr, r0=REENTRY_KERNEL,
-                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu, tables=LOADER_TABLES)
+                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu, tables=LOADER_TABLES,
+                      hyp_dirty=hyp and not mmu)
     status, out = c.qemu(virt(options="virtualization=on" if hyp else "")
                          + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT))
     r = booted(c, status, out)
@@ -351,6 +458,7 @@ def reentry(c, hyp, mmu):
         else:
             # The stub was installed, with the HYP MMU and caches off.
             expect(r, "hyp.hsctlr", 0)
+            expect_stub_registers(r, loader_hyp_registers(r))
     else:
         cpsr = r["entered.cpsr"]
         check(cpsr & 0x1F == 0x13, "the kernel was not entered in SVC mode")

@@ -152,16 +152,19 @@ class Case:
         raise Failure("the layout does not settle for the watch range")
 
     def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False, quiet=False,
-               tables=0x5FF00000, name="loader.bin"):
+               tables=0x5FF00000, name="loader.bin", hyp_dirty=False):
         """The test boot loader with its parameter block filled in: it enters
         entry with r0-r2 and the CPSR control byte psr (mode HYP: stays in
         HYP), after turning the MMU on when mmu is set; quiet on machines
-        without the virt board's UART."""
+        without the virt board's UART. hyp_dirty: in HYP mode it first puts
+        other values than QEMU's reset ones in the registers that the image's
+        hypervisor stub must set, unmasks A, I and F, and reports the
+        registers on a "loader: hyp-registers" line."""
         with open(self.build.loader, "rb") as f:
             data = bytearray(f.read())
         magic, = struct.unpack_from("<I", data, 0x20)
         check(magic == 0x444C5654, "loader.bin has no parameter block")
-        flags = (1 if mmu else 0) | (2 if quiet else 0)
+        flags = (1 if mmu else 0) | (2 if quiet else 0) | (4 if hyp_dirty else 0)
         struct.pack_into("<9I", data, 0x20, magic, entry, r0, r1, r2, psr, stack, flags, tables)
         path = self.file(name)
         with open(path, "wb") as f:
