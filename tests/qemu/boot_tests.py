@@ -159,6 +159,57 @@ def relocation_kernel_just_below_moves(c):
     boundary(c, below=True)
 
 
+# The deferred-cache window: with the kernel above P, the program counter
+# as the window test reads it, and below H = BSS end + 1 MiB + 16 KiB - 8,
+# the caches come on only after a possible move; at P and at H, and outside,
+# at once. The tree puts RAM, and so the kernel, at 0x44008000; the image is
+# loaded so that the kernel lands on the edge. cache_enable is traced
+# through the gdb stub: its caller tells when the caches came on. At the
+# lower edge the image also moves, and the section map shows whether the
+# original or the copy built it.
+WINDOW_KERNEL = BOUNDARY_RAM + 0x8000
+
+
+def window_edge(c, edge, offset, deferred):
+    image = c.probe_image(SMALL, watch=watch_for(SMALL, WINDOW_KERNEL))
+    if edge == "P":
+        load = WINDOW_KERNEL - offset - (image.sym("cache_window_test") + 8)
+    else:
+        load = WINDOW_KERNEL - offset - (image.bss_end + MiB + 0x4000 - 8)
+    dtb = tree(c, BOUNDARY_RAM, 0x04000000)
+    loader = c.loader(load, r1=7, r2=TREE_AT)
+    copy = image.moved_base(WINDOW_KERNEL, load)
+    points = {base + image.sym("cache_enable"): "enable" for base in (load, copy)}
+    # Nothing is noted once the image enters the kernel, which may lie where
+    # the image was.
+    hits, status, out = c.traced(virt() + ["-bios", loader] + place(image.path, load) + place(dtb, TREE_AT),
+                                 points, until=[base + image.sym("jump_to_kernel") for base in (load, copy)])
+    r = booted(c, status, out)
+    expect(r, "entered.pc", WINDOW_KERNEL)
+    relocated = moved(image, r, WINDOW_KERNEL, load)
+    check(relocated == (edge == "P"), "the image %s itself" % ("moved" if relocated else "did not move"))
+    calls = [regs["lr"] for name, regs in hits if name == "enable"]
+    check(len(calls) == 1, "cache_enable was called %d times" % len(calls))
+    at_once = load + image.sym("boot_entry") <= calls[0] <= load + image.sym("boot_restart")
+    check(at_once != deferred, "the caches came on %s, expected %s (kernel at %s%+d)"
+          % ("at once" if at_once else "late", "late" if deferred else "at once", edge, offset))
+    base = copy if relocated and deferred else load
+    expect_section_map(r, WINDOW_KERNEL, base + image.sym("build_section_map"))
+
+
+def window_case(edge, offset, deferred):
+    def run(c):
+        window_edge(c, edge, offset, deferred)
+    run.__name__ = "cache_window_kernel_at_%s%s" % (edge.lower(), "_%s_%d" % ("plus" if offset > 0 else "minus",
+                                                                           abs(offset)) if offset else "")
+    return case(run)
+
+
+for _edge, _offset, _deferred in [("P", 0, False), ("P", 4, True),
+                                  ("H", -4, True), ("H", 0, False), ("H", 4, False)]:
+    window_case(_edge, _offset, _deferred)
+
+
 def kernel_ending_at_fixup(c, extra):
     load = RAM + 1 * MiB
     # The code before the payload does not depend on it: read its layout off
