@@ -10,7 +10,8 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import RAM, booted, case, check, expect, expect_section_map, main, place, virt  # noqa: E402
+from rig import (RAM, booted, case, check, expect, expect_section_map, line_addresses, main,  # noqa: E402
+                 place, virt)
 import tovra_pack  # noqa: E402
 
 MiB = 1 << 20
@@ -481,6 +482,49 @@ REENTRY_KERNEL = RAM + 32 * MiB + 0x8000
 LOADER_TABLES = 0x5FF00000
 
 
+# QEMU has no cache model: the two cleans that firmware_reentry makes before
+# it joins the boot-loader path are traced through the gdb stub, each call of
+# cache_clean_range and each data-cache line it cleans.
+DCCIMVAC = (0, 7, 14, 1)
+CORTEX_A15_LINE = 64     # CTR.DminLine 4: the smallest data-cache line
+
+
+def reentry_cleans(hits):
+    """[(start, end, cache_deferred_bit, [lines cleaned])] of each call."""
+    cleans = []
+    for name, regs in hits:
+        if name == "clean":
+            cleans.append((regs["r0"], regs["r1"], regs["r4"] & 1, []))
+        elif name.startswith("line:"):
+            check(cleans, "a line was cleaned outside cache_clean_range")
+            cleans[-1][3].append(regs["r" + name.partition(":")[2]])
+    return cleans
+
+
+def expect_reentry_cleans(hits, image, dtb_size, deferred):
+    """The code that may run with the MMU off, from cache_dispatch to the end
+    of firmware_reentry, is cleaned whole while cache_deferred_bit is clear;
+    then the whole device tree, line by line unless the caches are still to
+    come on (deferred)."""
+    cleans = reentry_cleans(hits)
+    want = [(LOADED_AT + image.sym("cache_dispatch"), LOADED_AT + image.sym("firmware_reentry_end"), 0),
+            (TREE_AT, TREE_AT + dtb_size, 1 if deferred else 0)]
+    got = [clean[:3] for clean in cleans]
+    check(got == want, "firmware_reentry cleaned %s, expected %s"
+          % (["[0x%x, 0x%x) bit %d" % g for g in got], ["[0x%x, 0x%x) bit %d" % w for w in want]))
+    for start, end, bit, lines in cleans:
+        expected = [] if bit else line_addresses(start, end, CORTEX_A15_LINE)
+        check(lines == expected, "the clean of [0x%x, 0x%x) reached lines %s, expected %s"
+              % (start, end, [hex(x) for x in lines], [hex(x) for x in expected]))
+
+
+def reentry_trace_points(image):
+    points = {LOADED_AT + image.sym("cache_clean_range"): "clean"}
+    for address, source in image.writes_of("cache_clean_range", "cache_ops_end", DCCIMVAC):
+        points[LOADED_AT + address] = "line:%d" % source
+    return points
+
+
 def reentry(c, hyp, mmu):
     image = c.probe_image(LARGE)
     dtb = tree(c, RAM, 0x20000000)
@@ -490,9 +534,12 @@ def reentry(c, hyp, mmu):
     loader = c.loader(LOADED_AT + image.sym("firmware_reentry"), psr=psr, r0=REENTRY_KERNEL,
                       r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu, tables=LOADER_TABLES,
                       hyp_dirty=hyp and not mmu)
-    status, out = c.qemu(virt(options="virtualization=on" if hyp else "")
-                         + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT))
+    hits, status, out = c.traced(virt(options="virtualization=on" if hyp else "")
+                                 + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT),
+                                 reentry_trace_points(image),
+                                 until=[LOADED_AT + image.sym("boot_fixup_and_decompress")])
     r = booted(c, status, out)
+    expect_reentry_cleans(hits, image, os.path.getsize(dtb), deferred=not mmu)
     expect(r, "entered.r1", 0xFFFFFFFF)
     expect(r, "entered.r2", TREE_AT)
     expect(r, "entered.pc", REENTRY_KERNEL)
