@@ -174,6 +174,7 @@ WINDOW_KERNEL = BOUNDARY_RAM + 0x8000
 def window_edge(c, edge, offset, deferred):
     image = c.probe_image(SMALL, watch=watch_for(SMALL, WINDOW_KERNEL))
     if edge == "P":
+        # cache_window_test reads the program counter, 8 bytes ahead of it.
         load = WINDOW_KERNEL - offset - (image.sym("cache_window_test") + 8)
     else:
         load = WINDOW_KERNEL - offset - (image.bss_end + MiB + 0x4000 - 8)
