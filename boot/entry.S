@@ -179,7 +179,9 @@ func boot_fixup_and_decompress
     mov     r3, r7
     bl      decompress_payload
 
-    adr     r0, restart_size_word
+    // The kernel may now cover everything before this routine, the restart
+    // constants too: the size word is found through a distance kept below.
+    adr     r0, fixup_size_word
     ldr     r1, [r0]
     add     r0, r0, r1
     ldr_le32_bytes r1, r0, r2
@@ -208,6 +210,8 @@ fixup_constants:
     .word   bss_end_link
     .word   got_start_link
     .word   got_end_link
+fixup_size_word:
+    .word   decompressed_size_word - fixup_size_word
 
     .section .text.boot_handover, "ax"
 

@@ -218,7 +218,10 @@ def kernel_ending_at_fixup(c, extra):
     # a first pack.
     first = c.probe_image(SMALL, name="layout.img")
     probe_size = load + first.sym("boot_fixup_and_decompress") - KERNEL + extra
-    image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL))
+    # The kernel's last word lands on the image's code before the fix-up:
+    # one that points far outside memory, as a distance, makes any later
+    # read of what it overwrote fault.
+    image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL), tail=struct.pack("<I", 0x80000000))
     loader = c.loader(load, r2=RAM)
     status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load))
     r = booted(c, status, out)

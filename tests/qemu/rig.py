@@ -120,10 +120,10 @@ class Case:
         self.log.append(text)
         print(text, flush=True)
 
-    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False):
+    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False, tail=b""):
         with open(self.build.probe_base, "rb") as f:
             base = f.read()
-        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output)
+        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output, tail=tail)
         path = self.file(name)
         with open(path, "wb") as f:
             f.write(data)
@@ -136,9 +136,9 @@ class Case:
                         kernel_bss=PROBE_WORK_SIZE, elf_out=elf, stream=stream)
         return Image(path, elf, os.path.getsize(kernel_path))
 
-    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False):
+    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False, tail=b""):
         return self.pack(self.probe(size, watch=watch, name=name + ".probe",
-                                    semihosting_output=semihosting_output), name=name)
+                                    semihosting_output=semihosting_output, tail=tail), name=name)
 
     def probe_image_watching(self, size, watch_of, **options):
         """A probe image whose watch range depends on the image's own layout:
