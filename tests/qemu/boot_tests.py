@@ -12,6 +12,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig import (RAM, booted, case, check, expect, expect_section_map, line_addresses, main,  # noqa: E402
                  place, virt)
+import handover  # noqa: E402
 import tovra_pack  # noqa: E402
 
 MiB = 1 << 20
@@ -637,6 +638,112 @@ def uboot_bootz(c):
     expect_svc_with_interrupts_masked(r)
     check("Working FDT set to %x" % r["entered.r2"] in out, "r2 is not the tree U-Boot set up")
     expect_section_map(r, KERNEL, RAM + 4 * MiB + image.sym("build_section_map"))
+
+
+# The probe's report of the boot data in r2, first on a tree made by someone
+# else: QEMU's, with the command line and an initrd it was given.
+@case
+def qemu_kernel_tree_reaches_the_kernel(c):
+    image = c.probe_image(SMALL)
+    initrd = c.file("initrd.bin")
+    with open(initrd, "wb") as f:
+        f.write(bytes(range(256)) * 12)
+    bootargs = 'console=ttyAMA0 quote="a b" back\\slash'
+    status, out = c.qemu(virt() + ["-kernel", image.path, "-append", bootargs, "-initrd", initrd])
+    r = booted(c, status, out)
+    expect(r, "fdt.address", r["entered.r2"])
+    expect(r, "root.address_cells", 2)
+    expect(r, "root.size_cells", 2)
+    chosen = r.chosen()
+    check(chosen.get("bootargs") == bootargs.encode() + b"\0", "bootargs arrived as %r" % chosen.get("bootargs"))
+    check(r.all("chosen-prop")[list(chosen).index("bootargs")]["text"] == bootargs, "the text of bootargs differs")
+    start, end = (int.from_bytes(chosen["linux,initrd-" + n], "big") for n in ("start", "end"))
+    check(end - start == os.path.getsize(initrd), "the initrd's properties span 0x%x bytes" % (end - start))
+    expect(r, "chosen.properties", len(chosen))
+    check(not r.has("initrd") and not r.has("mmap"), "the probe reported firmware-road data")
+
+
+# Then on a hand-over made by hand as the firmware road's stub leaves it
+# (see handover.py), and the same with the memory-map properties still
+# holding their placeholders: the probe then reads nothing they would guard.
+HANDOVER_FIRMWARE = RAM + 0x0E000000
+HANDOVER_INITRD = RAM + 0x0D000000
+
+
+def be(value, size):
+    return value.to_bytes(size, "big")
+
+
+def probe_handover(c, placeholders):
+    h = handover.Handover((RAM, 512 * MiB), HANDOVER_FIRMWARE, HANDOVER_INITRD)
+    dtb = h.tree(c.file("handover.dtb"), placeholders)
+    blobs = {"firmware.bin": (h.firmware_blob(), HANDOVER_FIRMWARE), "initrd.bin": (h.initrd, HANDOVER_INITRD)}
+    args = virt() + ["-bios", c.loader(LOADED_AT, r2=TREE_AT)] + place(dtb, TREE_AT)
+    for name, (data, address) in blobs.items():
+        with open(c.file(name), "wb") as f:
+            f.write(data)
+        args += place(c.file(name), address)
+    image = c.probe_image(SMALL)
+    status, out = c.qemu(args + place(image.path, LOADED_AT))
+    r = booted(c, status, out)
+    expect(r, "fdt.address", TREE_AT)
+    expect(r, "fdt.totalsize", os.path.getsize(dtb))
+    expect(r, "fdt.reservations", 1)
+    expect(r, "root.address_cells", 1)
+    values = {"tovra,uefi-mmap-start": 8, "tovra,initrd-start": 8, "tovra,initrd-end": 8,
+              "tovra,uefi-system-table": 8}
+    want = []
+    for name, dts in h.chosen(placeholders):
+        number = int(dts.split("<")[1].rstrip(">"), 16) if "<" in dts else None
+        want.append((name, be(number, values.get(name, 4)) if number is not None
+                     else b'console=ttyAMA0 quote="a b" back\\slash\0'))
+    check(list(r.chosen().items()) == want, "/chosen is %s, expected %s" % (list(r.chosen().items()), want))
+    expect(r, "chosen.properties", len(want))
+    if placeholders:
+        expect(r, "mmap.start", 0xFFFFFFFFFFFFFFFF)
+        expect(r, "mmap.bad", 1)
+        check(not r.memory_map() and not r.config_tables(), "the probe read through a placeholder map")
+        expect(r, "initrd.unread", 1)
+        expect(r, "systab.unread", 1)
+        return
+    expect(r, "initrd.start", HANDOVER_INITRD)
+    expect(r, "initrd.size", len(h.initrd))
+    expect(r, "initrd.crc", zlib.crc32(h.initrd))
+    expect(r, "mmap.desc_size", handover.DESCRIPTOR_SIZE)
+    check(r.memory_map() == h.descriptors, "memory map %s, expected %s" % (r.memory_map(), h.descriptors))
+    expect(r, "mmap-end.count", len(h.descriptors))
+    expect(r, "systab.signature", handover.SYSTEM_TABLE_SIGNATURE)
+    expect(r, "systab.crc_computed", r["systab.crc32"])
+    expect(r, "systab.config_phys", h.config_address)
+    expect(r, "systab.runtime_phys", HANDOVER_FIRMWARE + 0x800)
+    tables = [(t["guid"], t["address"], t["phys"]) for t in r.config_tables()]
+    want = [(g, h.table_pointer(g), a) for g, (a, _) in h.tables.items()]
+    check(tables == want, "configuration tables %s, expected %s" % (tables, want))
+    data = {g: d for g, (_, d) in h.tables.items()}
+    for name, value in zip(("entry_cpsr", "entry_control", "exit_cpsr", "exit_control"),
+                           struct.unpack("<4I", data[handover.CPU_STATE])):
+        expect(r, "cpu-state." + name, value)
+    check(r["screen-info.bytes"] == data[handover.SCREEN_INFO], "screen information differs")
+    check(r["memreserve.bytes"] == data[handover.MEMRESERVE], "the memory reservation differs")
+    expect(r, "random-seed.size", 40)
+    check(r["random-seed.bytes"] == data[handover.RANDOM_SEED][4:], "the random seed differs")
+    log = data[handover.TPM_LOG]
+    expect(r, "tpm-log.log_size", len(log) - 12)
+    expect(r, "tpm-log.final_events_size", 164)
+    expect(r, "tpm-log.format", 2)
+    expect(r, "tpm-log.crc", zlib.crc32(log[9:-3]))
+    check(r["tpm-log.head"] == log[9:9 + 64], "the TPM log's head differs")
+    expect(r, "rt-properties.supported", 0x1B0)
+
+
+@case
+def probe_reports_firmware_handover(c):
+    probe_handover(c, placeholders=False)
+
+
+@case
+def probe_reports_placeholder_memory_map(c):
+    probe_handover(c, placeholders=True)
 
 
 if __name__ == "__main__":

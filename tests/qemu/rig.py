@@ -25,7 +25,11 @@ import tovra_pack  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
 RAM = 0x40000000
-UART_LINE = re.compile(r"^(probe|loader): (\S+)(.*)$")
+# A report line may follow other output on its line (firmware consoles do not
+# always end theirs).
+UART_LINE = re.compile(r"(?:^|\s)(probe|loader): (\S+)(.*)$")
+REPORT_FIELD = re.compile(r'\s*(\w+)=(0x[0-9a-f]+|"(?:[^"\\]|\\.)*"|\[[0-9a-f]*\])')
+TEXT_ESCAPE = re.compile(r"\\(x[0-9a-f]{2}|.)")
 PROBE_WORK_SIZE = 0x3000
 QEMU = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
         "-semihosting-config", "enable=on,target=native"]
@@ -289,8 +293,23 @@ def place(path, address):
     return ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, address)]
 
 
+def report_value(text):
+    """A value of a report line: a number, a quoted text or [hex bytes]."""
+    if text.startswith("0x"):
+        return int(text, 16)
+    if text.startswith("["):
+        return bytes.fromhex(text[1:-1])
+    escape = lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1)[0] == "x" else "\0" if m.group(1) == "0" else m.group(1)
+    return TEXT_ESCAPE.sub(escape, text[1:-1])
+
+
+def report_fields(rest):
+    return {m.group(1): report_value(m.group(2)) for m in REPORT_FIELD.finditer(rest)}
+
+
 class Report:
-    """What the probe and the loader said, line by line."""
+    """What the probe and the loader said, line by line. Values are numbers,
+    texts or bytes, as the probe wrote them (see tests/probe/report.h)."""
 
     def __init__(self, output):
         self.sections = {}
@@ -299,7 +318,7 @@ class Report:
         self.verdict = None
         self.failures = []
         for line in output.splitlines():
-            m = UART_LINE.match(line.strip())
+            m = UART_LINE.search(line.strip())
             if not m:
                 continue
             who, word, rest = m.groups()
@@ -311,7 +330,7 @@ class Report:
             elif word == "FAIL":
                 self.failures.append(rest.strip())
             else:
-                self.sections[word] = {k: int(v, 16) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", rest)}
+                self.sections[word] = report_fields(rest)
                 self.lists.setdefault(word, []).append(self.sections[word])
 
     def __getitem__(self, key):
@@ -326,6 +345,25 @@ class Report:
     def all(self, section):
         """Every line of a section that the probe reports more than once."""
         return self.lists.get(section, [])
+
+    def chosen(self):
+        """The properties of /chosen in their order: name -> value bytes
+        (None for a value too long to show: its size and crc are in
+        all("chosen-prop"))."""
+        return {p["name"]: p.get("bytes") for p in self.all("chosen-prop")}
+
+    def memory_map(self):
+        """The final memory map's descriptors: type, phys, virt, pages, attr."""
+        return self.all("mmap-desc")
+
+    def config_tables(self):
+        """The system table's configuration tables: guid (text), address (as
+        found) and phys (a converted pointer taken back to physical)."""
+        return self.all("config")
+
+    def config_table(self, guid):
+        found = [t for t in self.config_tables() if t["guid"] == guid]
+        return found[0] if found else None
 
 
 def booted(c, status, output):
