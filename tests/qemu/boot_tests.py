@@ -689,7 +689,8 @@ def probe_handover(c, placeholders):
     expect(r, "fdt.address", TREE_AT)
     expect(r, "fdt.totalsize", os.path.getsize(dtb))
     expect(r, "fdt.reservations", 1)
-    expect(r, "root.address_cells", 1)
+    expect(r, "root.address_cells", 2)
+    expect(r, "root.size_cells", 1)
     values = {"tovra,uefi-mmap-start": 8, "tovra,initrd-start": 8, "tovra,initrd-end": 8,
               "tovra,uefi-system-table": 8}
     want = []

@@ -130,8 +130,8 @@ class Handover:
     def tree(self, path, placeholders=False):
         base, size = self.ram
         chosen = "".join("    %s = %s;\n" % p for p in self.chosen(placeholders))
-        dts = ("/dts-v1/;\n/memreserve/ 0x%x 0x1000;\n/ {\n  #address-cells = <1>; #size-cells = <1>;\n"
-               "  memory@%x { device_type = \"memory\"; reg = <0x%x 0x%x>; };\n"
+        dts = ("/dts-v1/;\n/memreserve/ 0x%x 0x1000;\n/ {\n  #address-cells = <2>; #size-cells = <1>;\n"
+               "  memory@%x { device_type = \"memory\"; reg = <0 0x%x 0x%x>; };\n"
                "  chosen {\n%s  };\n};\n" % (self.firmware, base, base, size, chosen))
         with open(path + ".dts", "w") as f:
             f.write(dts)
