@@ -20,6 +20,7 @@ constexpr uint32_t value_shown_limit = 1024;  // longer values: size and CRC onl
 constexpr uint32_t descriptors_shown = 512;
 constexpr uint32_t config_entries_shown = 64;
 constexpr uint32_t tpm_log_head = 64;
+constexpr uint32_t tcg2_final_events_head = 256;
 constexpr uint32_t descriptor_min_size = 40;  // EFI_MEMORY_DESCRIPTOR
 constexpr uint32_t system_table_size = 72;    // EFI_SYSTEM_TABLE, 32-bit
 constexpr uint32_t config_entry_size = 20;    // EFI_CONFIGURATION_TABLE, 32-bit
@@ -404,7 +405,7 @@ void guid_field(const output &out, const uint8_t *g)
 }
 
 enum : uint8_t { table_cpu_state, table_screen_info, table_memreserve, table_random_seed, table_tpm_log,
-                 table_rt_properties };
+                 table_rt_properties, table_tcg2_final_events };
 
 struct known_table {
     uint8_t guid[16];  // in memory order
@@ -424,6 +425,8 @@ constexpr known_table known_tables[] = {
      table_tpm_log},  // b7799cb0-eca2-4943-9667-1fae07b747fa
     {{0x8a, 0x91, 0x66, 0xeb, 0xef, 0x7e, 0x2a, 0x40, 0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9},
      table_rt_properties},  // eb66918a-7eef-402a-842e-931d21c38ae9
+    {{0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25},
+     table_tcg2_final_events},  // 1e2ed096-30e2-4254-bd89-863bbef82325
 };
 
 void unread(const output &out)
@@ -479,6 +482,17 @@ void report_table(const output &out, const crc_table &t, const reader &r, uint8_
             return unread(out);
         field(out, "crc", crc32(t, p + 9, size, size));
         bytes_field(out, "head", p + 9, size < tpm_log_head ? size : tpm_log_head);
+        return;
+    }
+    case table_tcg2_final_events: {
+        // The firmware's: its events, as far as they can be shown.
+        section(out, "tcg2-final-events");
+        if (!readable(r, address, 16))
+            return unread(out);
+        field64(out, "version", le64(p));
+        field64(out, "events", le64(p + 8));
+        uint32_t head = readable(r, address + 16, tcg2_final_events_head) ? tcg2_final_events_head : 0;
+        bytes_field(out, "head", p + 16, head);
         return;
     }
     default:

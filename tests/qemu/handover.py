@@ -19,6 +19,7 @@ MEMRESERVE = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
 RANDOM_SEED = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 TPM_LOG = "b7799cb0-eca2-4943-9667-1fae07b747fa"
 RT_PROPERTIES = "eb66918a-7eef-402a-842e-931d21c38ae9"
+TCG2_FINAL_EVENTS = "1e2ed096-30e2-4254-bd89-863bbef82325"
 DEVICE_TREE = "b1b621d5-f19c-41a5-830b-d9152c69aae0"
 
 
@@ -77,6 +78,7 @@ class Handover:
             RANDOM_SEED: (firmware + 0x500, struct.pack("<I", 40) + rng.randbytes(40)),
             RT_PROPERTIES: (firmware + 0x600, struct.pack("<HHI", 1, 8, 0x1B0)),
             TPM_LOG: (firmware + 0x1000, self.tpm_log(rng)),
+            TCG2_FINAL_EVENTS: (firmware + 0x2000, struct.pack("<QQ", 1, 2) + rng.randbytes(300)),
             DEVICE_TREE: (firmware + 0x700, b"\xd0\x0d\xfe\xed"),
         }
         # The RT properties table as a converted pointer; the rest physical.
