@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     fake_firmware fw;
     if (control & 2)
-        fw.fail_allocation = 0;
+        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     EFI_LOADED_IMAGE_PROTOCOL image = {};
     image.LoadOptions = control & 1 ? nullptr : options;
     image.LoadOptionsSize = static_cast<uint32_t>(bytes);

@@ -126,14 +126,14 @@ TEST_F(options, OnlyTheFirst1023BytesAreParsed)
 TEST_F(options, TheCopyIsAPoolBufferGivenBack)
 {
     EXPECT_EQ(parse_options(nullptr), EFI_SUCCESS);
-    EXPECT_EQ(fw.allocations, 0u);
+    EXPECT_EQ(fw.count("AllocatePool"), 0u);
 
-    fw.fail_allocation = 0;
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(parse_options("quiet noinitrd"), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(current_options(), option_state{});
 
     EXPECT_EQ(parse_options("quiet"), EFI_SUCCESS);
-    EXPECT_EQ(fw.allocations, 2u);
+    EXPECT_EQ(fw.count("AllocatePool"), 2u);
     // The fixture checks that the buffer went back to the pool.
 }
 

@@ -23,6 +23,11 @@ struct stub_globals {
 
     bool operator==(const stub_globals &) const = default;
 
+    static stub_globals now()
+    {
+        return {};
+    }
+
     void restore() const
     {
         graphics_option_record = graphics;
