@@ -889,7 +889,8 @@ std::string guid_name(const EFI_GUID &guid)
         KNOWN(EFI_TCG2_PROTOCOL_GUID), KNOWN(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), KNOWN(EFI_PROPERTIES_TABLE_GUID),
         KNOWN(EFI_RT_PROPERTIES_TABLE_GUID), KNOWN(EFI_DTB_TABLE_GUID), KNOWN(EFI_GLOBAL_VARIABLE),
         KNOWN(shim_variable_guid), KNOWN(TOVRA_EFI_INITRD_MEDIA_GUID), KNOWN(random_seed_table_guid),
-        KNOWN(tpm_event_log_table_guid), KNOWN(memory_reservation_table_guid),
+        KNOWN(tpm_event_log_table_guid), KNOWN(memory_reservation_table_guid), KNOWN(cpu_state_table_guid),
+        KNOWN(screen_info_table_guid),
     };
 #undef KNOWN
     for (auto &k : known)
