@@ -36,6 +36,7 @@ TEST_F(options, TheOptionTable)
     const struct {
         const char *cmdline;
         stub_globals want;
+        stub_globals start = {};  // the globals before the options act
     } cases[] = {
         {"", {}},
         {"   \t ", {}},
@@ -61,7 +62,7 @@ TEST_F(options, TheOptionTable)
         {"QnoinitrdQ", {.opt_noinitrd = 1}},
         {"NOINITRD", {}},
         {"noinitrd2 xnoinitrd", {}},
-        {"nokaslr", {}},
+        {"nokaslr", {}, {.opt_nokaslr = 0}},  // the flag is 1 at load
         {"-- noinitrd", {}},
         {"quiet -- noinitrd", {.log_level = 4}},
         {"--=x noinitrd", {.opt_noinitrd = 1}},
@@ -75,6 +76,9 @@ TEST_F(options, TheOptionTable)
     };
     for (auto &c : cases) {
         stub_globals before = stub_globals::now();
+        stub_globals start = c.start;
+        start.firmware_system_table = firmware_system_table;
+        start.restore();
         std::string text = quoted(c.cmdline);
         EXPECT_EQ(parse_options(text.c_str()), EFI_SUCCESS);
         EXPECT_EQ(current_options(), c.want) << '"' << text << '"';
@@ -117,8 +121,14 @@ TEST_F(options, TheCopyIsAPoolBufferGivenBack)
     EXPECT_EQ(current_options(), stub_globals{});
 
     EXPECT_EQ(parse_options("quiet"), EFI_SUCCESS);
-    EXPECT_EQ(fw.count("AllocatePool"), 2u);
-    // The fixture checks that the buffer went back to the pool.
+    std::string long_line = "quiet " + std::string(2000, 'x');
+    EXPECT_EQ(parse_options(long_line.c_str()), EFI_SUCCESS);
+    // The copy: EfiLoaderData, the line's bytes and a NUL, at most 1024.
+    auto copies = fw.calls_of("AllocatePool");
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_THAT(copies[1].args, testing::ElementsAre(EfiLoaderData, 6));
+    EXPECT_THAT(copies[2].args, testing::ElementsAre(EfiLoaderData, 1024));
+    // The fixture checks that the buffers went back to the pool.
 }
 
 TEST(split_next_param, Tokens)
