@@ -195,6 +195,9 @@ struct fake_firmware {
     // A pool buffer of the firmware's (a table it publishes, say): the stub
     // may free it, it is never a leak.
     void *firmware_pool(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
+    // A pool buffer that a protocol fake hands the stub to free (QueryMode's
+    // mode information): a leak until the stub frees it.
+    void *pool_for_stub(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
 
     // ---- Handles ---------------------------------------------------------------
     EFI_HANDLE add_handle();
@@ -315,6 +318,15 @@ struct fake_firmware {
     EFI_SYSTEM_TABLE *previous_table;
     fake_firmware *previous;
 };
+
+// Texts for the log and for messages: a number in hex, an address as a
+// number, a code point appended in UTF-8.
+std::string hex_text(uint64_t value);
+inline uint64_t address_of(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+void append_utf8(std::string &out, uint32_t c);
 
 // A GUID's name where the fake knows it, else its text form.
 std::string guid_name(const EFI_GUID &guid);
