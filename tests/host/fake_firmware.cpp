@@ -321,7 +321,8 @@ EFI_STATUS locate_device_path(const EFI_GUID *protocol, const EFI_DEVICE_PATH_PR
 // Args: ControllerHandle, DriverImageHandle, ChildHandle.
 EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child)
 {
-    fake_call call = fw().enter("DisconnectController", {address_of(controller), address_of(driver), address_of(child)});
+    fake_call call =
+        fw().enter("DisconnectController", {address_of(controller), address_of(driver), address_of(child)});
     if (call.failed())
         return call.status();
     if (!fw().find_handle(controller)) {
@@ -416,7 +417,8 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key)
     if (call.failed())
         return call.status();
     if (image != f.image_handle) {
-        f.faults.push_back("ExitBootServices with " + hex_text(address_of(image)) + ", which is not the image's handle");
+        f.faults.push_back("ExitBootServices with " + hex_text(address_of(image)) +
+                           ", which is not the image's handle");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     if (key != f.map_key)

@@ -154,7 +154,8 @@ struct fake_firmware {
     std::vector<region> memory_map();
     // Adds conventional memory at 4 GiB, unbacked, and lets AllocateAnyPages
     // and AllocateMaxAddress (with a ceiling at or above 4 GiB) hand out its
-    // addresses, top-down, before any below 4 GiB.
+    // addresses, top-down, before any below 4 GiB. After lay_out, which
+    // replaces it.
     void hand_out_addresses_above_4g(uint64_t bytes = 1ull << 30);
     // Takes descriptors more firmware pages, each a descriptor of its own:
     // the map grows by that many descriptors (and its key changes).

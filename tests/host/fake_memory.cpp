@@ -196,7 +196,8 @@ uint32_t fake_firmware::arena_base()
 void fake_firmware::lay_out(const std::vector<region> &regions)
 {
     memory_state &m = mem();
-    if (!pages.empty()) {
+    bool pool_pages = std::any_of(pool.begin(), pool.end(), [](auto &b) { return b.second.page_count; });
+    if (!pages.empty() || pool_pages) {
         faults.push_back("lay_out after pages were allocated");
         return;
     }
@@ -222,8 +223,8 @@ void fake_firmware::lay_out(const std::vector<region> &regions)
     std::sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.start < b.start; });
     for (size_t i = 1; i < sorted.size(); i++)
         if (sorted[i - 1].start + sorted[i - 1].pages * page_bytes > sorted[i].start)
-            faults.push_back("lay_out: the regions at " + hex_text(sorted[i - 1].start) + " and " + hex_text(sorted[i].start) +
-                             " overlap");
+            faults.push_back("lay_out: the regions at " + hex_text(sorted[i - 1].start) + " and " +
+                             hex_text(sorted[i].start) + " overlap");
     map_changed();
 }
 
@@ -438,7 +439,8 @@ EFI_STATUS fake_free_pool(void *buffer)
             f.faults.push_back("FreePool of " + hex_text(address_of(buffer)) + ", which the configuration table " +
                                guid_name(t.VendorGuid) + " still points at");
     if (!f.free_pool_buffer(buffer)) {
-        f.faults.push_back("FreePool of " + hex_text(address_of(buffer)) + ", which the pool did not give or has back already");
+        f.faults.push_back("FreePool of " + hex_text(address_of(buffer)) +
+                           ", which the pool did not give or has back already");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     return call.finish(EFI_SUCCESS);
