@@ -272,7 +272,7 @@ TEST(graphics_mode, EachKindOfChoice)
         return modes;
     };
     std::vector<fake_gop_mode> short_info = standard;
-    short_info[1].info_bytes = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) - 4;
+    short_info[1].info_bytes = 16;  // cut before the masks
     const graphics_options none = {};
     auto mode = [](uint32_t n) { return graphics_options{GRAPHICS_MODE_NUMBER, n}; };
     auto resolution = [](uint32_t w, uint32_t h, int32_t format = -1, uint8_t depth = 0) {
@@ -297,7 +297,7 @@ TEST(graphics_mode, EachKindOfChoice)
         {"another mode by number", standard, 6, mode(2), 2, {2}, ""},
         {"MaxMode", standard, 6, mode(7), -1, {}, "ERROR: Requested mode is invalid\n"},
         {"the largest mode number", standard, 6, mode(0xFFFFFFFF), -1, {}, "ERROR: Requested mode is invalid\n"},
-        {"a number below a lowered MaxMode", standard, 6, mode(5), -1, {}, "ERROR: Requested mode is invalid\n", 5},
+        {"a mode of the list at a lowered MaxMode", standard, 6, mode(5), -1, {}, "ERROR: Requested mode is invalid\n", 5},
         {"a mode without information", with_failing({1}), 6, mode(1), -1, {1},
          "ERROR: Couldn't get mode information\n"},
         {"information shorter than its record", short_info, 6, mode(1), -1, {1},
@@ -319,8 +319,8 @@ TEST(graphics_mode, EachKindOfChoice)
          "ERROR: Couldn't find requested mode\n"},
         {"no mode has the resolution", standard, 0, resolution(320, 200), -1, {1, 2, 3, 4, 5, 6},
          "ERROR: Couldn't find requested mode\n"},
-        {"a resolution without modes", standard, 6, resolution(800, 600), -1, {}, "ERROR: Couldn't find requested mode\n",
-         0},
+        {"a resolution without modes", standard, 6, resolution(800, 600), -1, {},
+         "ERROR: Couldn't find requested mode\n", 0},
 
         {"auto: the largest usable area", standard, 6, largest, 0, all_but_6, ""},
         {"auto: nothing larger", standard, 0, largest, -1, {1, 2, 3, 4, 5, 6}, ""},
@@ -479,7 +479,8 @@ TEST(graphics_device, TheHandleList)
         fake_gop second(fw, "gop1", {rgb(800, 600)}, 0, false);
         std::unique_ptr<fake_gop> third;
         if (c.grows)
-            fw.when("LocateHandle", 1, [&] { third = std::make_unique<fake_gop>(fw, "gop2", std::vector{rgb(1, 1)}, 0, true); });
+            fw.when("LocateHandle", 1,
+                    [&] { third = std::make_unique<fake_gop>(fw, "gop2", std::vector{rgb(1, 1)}, 0, true); });
         real_locate_handle = fw.boot_services.LocateHandle;
         fw.boot_services.LocateHandle = padded_locate_handle;
         query_extra = c.query_extra;
