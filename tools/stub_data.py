@@ -27,7 +27,10 @@ def read(path=LIST):
                 raise ValueError("%s: STUB_OBJECT(%s) needs five fields" % (path, args))
             name, place, size, _, value = fields
             size = int(size, 0)
-            stored = bytes(size) if value == "STUB_ZEROS" else int(value, 0).to_bytes(size, "little", signed=value.startswith("-"))
+            if value == "STUB_ZEROS":
+                stored = bytes(size)
+            else:
+                stored = int(value, 0).to_bytes(size, "little", signed=value.startswith("-"))
         else:
             if len(fields) != 13:
                 raise ValueError("%s: STUB_GUID(%s) needs thirteen fields" % (path, args))
