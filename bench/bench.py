@@ -135,44 +135,63 @@ def pe_entry_point(data):
     return struct.unpack_from("<I", data, pe + 0x28)[0]
 
 
+IRQ_TAKEN = "Taking exception 5 [IRQ]"     # QEMU's own line (-d int)
+
+
 def plugin_lines(log):
-    """The image-mode plugin's lines: {"image": base, "mark": [(offset,
-    count, inside)...], "left": (address, count, inside)}; any error line
-    fails the run."""
+    """The image-mode plugin's lines and QEMU's interrupt lines, in their
+    order: {"image": [base], "mark": [(offset, count, inside, interrupts
+    since the mark before)...], "left": [(address, count, inside,
+    interrupts since the last mark)]}; any error line fails the run."""
+    found = {"image": [], "mark": [], "left": []}
+    errors = []
+    interrupts = 0
     with open(log) as f:
-        text = f.read()
-    errors = re.findall(r"^error (.*)$", text, re.M)
+        for line in f:
+            if line.startswith(IRQ_TAKEN):
+                interrupts += 1
+                continue
+            m = re.match(r"(image|mark|left|error) (.*)$", line)
+            if not m:
+                continue
+            kind, rest = m.groups()
+            if kind == "error":
+                errors.append(rest)
+            elif kind == "image":
+                found["image"].append(int(rest, 16))
+            else:
+                address, count, inside = rest.split()
+                found[kind].append((int(address, 16), int(count), int(inside), interrupts))
+                interrupts = 0
     if errors:
         raise BenchError("the plugin does not trust its counts: " + "; ".join(errors))
-    found = {"image": [int(a, 16) for a in re.findall(r"^image (0x[0-9a-f]+)$", text, re.M)],
-             "mark": [(int(a, 16), int(n), int(i))
-                      for a, n, i in re.findall(r"^mark (0x[0-9a-f]+) (\d+) (\d+)$", text, re.M)],
-             "left": [(int(a, 16), int(n), int(i))
-                      for a, n, i in re.findall(r"^left (0x[0-9a-f]+) (\d+) (\d+)$", text, re.M)]}
     return found
 
 
-def run_firmware(plugin, build, image_path, syms, work):
+def run_firmware(plugin, build, image_path, syms, work, counted_path=None):
     """Counts of the firmware road: EDK2's boot manager starts the image as
     EFI/BOOT/BOOTARM.EFI with empty load options. From the PE entry point
     to firmware_reentry, what ran inside the image is the stub's own, what
     ran outside it the firmware's (its services and its interrupts); from
     there to the first instruction outside the image, the kernel's, the
-    decompressor's (nothing outside the image may run in between)."""
-    with open(image_path, "rb") as f:
+    decompressor's (nothing outside the image may run in between).
+    counted_path: the file that the plugin looks for (the image itself
+    unless given)."""
+    counted_path = counted_path or image_path
+    with open(counted_path, "rb") as f:
         entry = pe_entry_point(f.read())
     phases = ["firmware_reentry", "xz_crc32_init", "xz_dec_end"]
     log = os.path.join(work, "firmware.log")
-    if "," in image_path:
-        raise BenchError("the plugin cannot take a path with a comma: %s" % image_path)
-    plugin_arg = plugin + ",image=%s,entry=0x%x" % (image_path, entry) + "".join(",mark=0x%x" % syms[p]
-                                                                            for p in phases)
+    if "," in counted_path:
+        raise BenchError("the plugin cannot take a path with a comma: %s" % counted_path)
+    plugin_arg = plugin + ",image=%s,entry=0x%x" % (counted_path, entry) + "".join(",mark=0x%x" % syms[p]
+                                                                              for p in phases)
     c = QuietCase(rig.Build(build), os.path.join(work, "firmware"))
     os.makedirs(c.work, exist_ok=True)
     disk = firmware.volume(c, {firmware.REMOVABLE_MEDIA_PATH: image_path})
     args = firmware.edk2_machine(c, disk, memory=int(MACHINE[MACHINE.index("-m") + 1]),
                                  cpu=MACHINE[MACHINE.index("-cpu") + 1],
-                                 extra=ICOUNT + ["-plugin", plugin_arg, "-d", "plugin", "-D", log])
+                                 extra=ICOUNT + ["-plugin", plugin_arg, "-d", "plugin,int", "-D", log])
     try:
         run = firmware.run_machine(c, args, FIRMWARE_TIMEOUT, until=firmware.EDK2_SHELL_STARTS)
     except rig.Failure as e:
@@ -184,8 +203,9 @@ def run_firmware(plugin, build, image_path, syms, work):
     found = plugin_lines(log)
     if len(found["image"]) != 1 or len(found["mark"]) != 1 + len(phases) or len(found["left"]) != 1:
         raise BenchError("the plugin did not see the image run from its PE entry point to the kernel: %s" % found)
-    (_, start, start_in), (_, reentry, reentry_in), (_, dec_start, _), (_, dec_end, _) = found["mark"]
-    kernel_address, kernel, kernel_in = found["left"][0]
+    (_, start, start_in, _), (_, reentry, reentry_in, interrupts), (_, dec_start, _, _), (_, dec_end, _, _) = \
+        found["mark"]
+    kernel_address, kernel, kernel_in, _ = found["left"][0]
     if kernel - reentry != kernel_in - reentry_in:
         raise BenchError("code outside the image ran after firmware_reentry")
     if kernel_address != run.report["entered.pc"]:
@@ -193,9 +213,11 @@ def run_firmware(plugin, build, image_path, syms, work):
                          % (kernel_address, run.report["entered.pc"]))
     stub = reentry_in - start_in
     return {
+        "before_entry": start,          # what EDK2 ran before it started the image
         "total": kernel - start,
         "stub": stub,
         "services": reentry - start - stub,
+        "interrupts": interrupts,       # taken between the PE entry point and firmware_reentry
         "decompressor": kernel - reentry,
         "decoder": dec_end - dec_start,
         "image_address": found["image"][0],
@@ -317,7 +339,8 @@ def report(r):
     row("  driver's end, cleans, hand-over", img["after_decoder"])
     row("firmware road: PE entry point to kernel", fw["total"])
     row("  stub's own (in the image, to firmware_reentry)", fw["stub"])
-    row("  firmware services and interrupts (outside)", fw["services"])
+    row("  firmware services, %d timer interrupt%s (outside)"
+        % (fw["interrupts"], "" if fw["interrupts"] == 1 else "s"), fw["services"])
     row("  decompressor (firmware_reentry to kernel)", fw["decompressor"])
     row("    decoder (xz_crc32_init to xz_dec_end)", fw["decoder"])
     row("floor: first instruction to kernel", flo["total"])
