@@ -42,19 +42,6 @@ namespace {
 constexpr uint32_t unwritten = 0xA5A5A5A5;
 constexpr uint32_t no_limit = 0xFFFFFFFF;
 
-struct input {
-    const uint8_t *data;
-    size_t size;
-
-    uint32_t take(unsigned bytes)
-    {
-        uint32_t value = 0;
-        for (unsigned i = 0; i < bytes && size; i++, data++, size--)
-            value |= static_cast<uint32_t>(*data) << (8 * i);
-        return value;
-    }
-};
-
 // The names behind "dtb=", by the rules of the load options, written out
 // plainly: the first "dtb=" with a unit behind it, separators skipped, up
 // to 255 units taken, a space, line feed or NUL consumed as the end.
@@ -104,21 +91,21 @@ bool reads_well(const fake_file_spec &f)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     globals_at_load.restore();
-    input in = {data, size};
-    uint32_t flags = in.take(1);
-    uint32_t fail_call = in.take(1);
-    uint32_t fail_status = in.take(1);
-    std::vector<fake_file_spec> files(in.take(1) & 7);
+    fuzz_input in = {data, size};
+    uint32_t flags = in.byte();
+    uint32_t fail_call = in.byte();
+    uint32_t fail_status = in.byte();
+    std::vector<fake_file_spec> files(in.byte() & 7);
     for (auto &f : files) {
-        uint32_t word = in.take(4);
-        uint32_t how = in.take(1);
+        uint32_t word = in.word();
+        uint32_t how = in.byte();
         static const uint64_t sizes[] = {word & 0x3FFFu, word & 0xFFFFFu, 0xFFFFFFFFu - (word & 0xFFFFu),
                                          (1ull << 32) + word};
         f.size = sizes[how & 3];
         f.seed = static_cast<uint8_t>(how >> 3);
-        f.reads.resize(in.take(1) & 7);
+        f.reads.resize(in.byte() & 7);
         for (auto &r : f.reads)
-            r = in.take(2);
+            r = in.half();
         // A file cut short only without a script, so that no read reports
         // bytes it did not write.
         if (how & 4 && f.reads.empty())

@@ -17,11 +17,6 @@ fake_firmware &fw()
     return *fake_firmware::current;
 }
 
-uint64_t address(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 // A name for the log: printable ASCII as it is, every other unit as \uXXXX.
 std::string printable(const std::u16string &name)
 {
@@ -51,7 +46,7 @@ bool taken_by_stub(fake_firmware &f, uint64_t start, uint64_t bytes)
     auto pool = f.pool.upper_bound(reinterpret_cast<void *>(static_cast<uintptr_t>(start)));
     if (pool != f.pool.begin()) {
         --pool;
-        if (pool->second.by_stub && start + bytes <= address(pool->first) + pool->second.size)
+        if (pool->second.by_stub && start + bytes <= address_of(pool->first) + pool->second.size)
             return true;
     }
     return false;
@@ -59,12 +54,10 @@ bool taken_by_stub(fake_firmware &f, uint64_t start, uint64_t bytes)
 
 bool writable(fake_firmware &f, const std::string &service, const void *buffer, uint64_t bytes)
 {
-    if (taken_by_stub(f, address(buffer), bytes))
+    if (taken_by_stub(f, address_of(buffer), bytes))
         return true;
-    char text[96];
-    snprintf(text, sizeof text, " into 0x%llx for %llu bytes, which the stub did not take",
-             static_cast<unsigned long long>(address(buffer)), static_cast<unsigned long long>(bytes));
-    f.faults.push_back(service + text);
+    f.faults.push_back(service + " into " + hex_text(address_of(buffer)) + " for " + std::to_string(bytes) +
+                       " bytes, which the stub did not take");
     return false;
 }
 
@@ -227,7 +220,7 @@ EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *file, const EFI_GUID *type, UINTN *s
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer)
 {
     file_handle *h = handle_of(file);
-    fake_call call = fw().enter("File.Read", {size ? *size : 0, address(buffer)}, printable(h->name));
+    fake_call call = fw().enter("File.Read", {size ? *size : 0, address_of(buffer)}, printable(h->name));
     if (call.failed())
         return call.status();
     if (!open_handle(file, "File.Read") || !size)
@@ -282,7 +275,7 @@ namespace {
 EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN boot_policy,
                      UINTN *size, void *buffer)
 {
-    fake_call call = fw().enter("LoadFile2.LoadFile", {address(path), boot_policy, size ? *size : 0, address(buffer)});
+    fake_call call = fw().enter("LoadFile2.LoadFile", {address_of(path), boot_policy, size ? *size : 0, address_of(buffer)});
     if (call.failed())
         return call.status();
     auto *p = reinterpret_cast<fake_initrd_provider *>(This);

@@ -71,14 +71,6 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
     return a;
 }
 
-std::u16string operator*(const std::u16string &text, size_t n)
-{
-    std::u16string out;
-    for (size_t i = 0; i < n; i++)
-        out += text;
-    return out;
-}
-
 std::u16string error(const std::u16string &text)
 {
     return u"EFI stub: ERROR: " + text + u"\r\n";
@@ -119,7 +111,7 @@ using files = stub_test;
 
 TEST(files_names, TheNamesBehindThePrefix)
 {
-    const std::u16string a255 = std::u16string(u"a") * 255;
+    const std::u16string a255 = std::u16string(255, u'a');
     const struct {
         const char *what;
         std::u16string options;
@@ -143,10 +135,10 @@ TEST(files_names, TheNamesBehindThePrefix)
         {"an empty name before a space", u"dtb= dtb=b", -1, {u"", u"b"}},
         {"an empty name before a line feed", u"dtb=\ndtb=b", -1, {u"", u"b"}},
         {"only separators at the end", u"dtb=//", -1, {u""}},
-        {"a name of 300 units", u"dtb=" + std::u16string(u"a") * 300, -1, {a255}},
+        {"a name of 300 units", u"dtb=" + std::u16string(300, u'a'), -1, {a255}},
         {"the rest of a long name is searched", u"dtb=" + a255 + u"dtb=b", -1, {a255, u"b"}},
-        {"254 units and the space make 255", u"dtb=" + std::u16string(u"a") * 254 + u" dtb=b", -1,
-         {std::u16string(u"a") * 254, u"b"}},
+        {"254 units and the space make 255", u"dtb=" + std::u16string(254, u'a') + u" dtb=b", -1,
+         {std::u16string(254, u'a'), u"b"}},
     };
     static const fake_file_spec empty_file;
     for (auto &c : cases) {
@@ -233,7 +225,7 @@ TEST_F(files, FilesShareOneBufferThatGrowsOnlyByWholePages)
     EXPECT_THAT(args_of(fw, "File.GetInfo", 0), testing::Each(592u));
     EXPECT_EQ(fw.calls_of("File.GetInfo")[0].detail, "EFI_FILE_INFO_ID");
     EXPECT_EQ(fw.calls_of("HandleProtocol")[0].detail, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID");
-    EXPECT_EQ(fw.calls_of("HandleProtocol")[0].args[0], reinterpret_cast<uintptr_t>(v.volume.handle));
+    EXPECT_EQ(fw.calls_of("HandleProtocol")[0].args[0], address_of(v.volume.handle));
     expect_buffer(fw, r, a + b + c);
     EXPECT_EQ(fw.output(), u"");
 }

@@ -32,11 +32,6 @@ loaded load(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t soft, uint32_t hard)
     return r;
 }
 
-uint64_t address(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 std::vector<uint64_t> args_of(const fake_firmware &fw, const std::string &service, size_t arg)
 {
     std::vector<uint64_t> values;
@@ -72,14 +67,14 @@ TEST_F(initrd, LoadedFromTheProviderIntoPagesBelowTheLimit)
         EXPECT_THAT(fw.services(), ElementsAre("LocateDevicePath", "HandleProtocol", "LoadFile2.LoadFile",
                                                "AllocatePages", "LoadFile2.LoadFile"));
         auto locate = fw.calls_of("LocateDevicePath")[0];
-        EXPECT_EQ(locate.args[0], address(&initrd_media_device_path));
+        EXPECT_EQ(locate.args[0], address_of(&initrd_media_device_path));
         EXPECT_EQ(locate.detail, "EFI_LOAD_FILE2_PROTOCOL_GUID");
         auto handle = fw.calls_of("HandleProtocol")[0];
-        EXPECT_EQ(handle.args[0], address(provider.handle));
+        EXPECT_EQ(handle.args[0], address_of(provider.handle));
         EXPECT_EQ(handle.detail, "EFI_LOAD_FILE2_PROTOCOL_GUID");
         // Both calls name the rest of the path behind the provider's own: its end.
         auto calls = fw.calls_of("LoadFile2.LoadFile");
-        const uint64_t end = address(&initrd_media_device_path.end);
+        const uint64_t end = address_of(&initrd_media_device_path.end);
         EXPECT_THAT(calls[0].args, ElementsAre(end, 0u, 0u, 0u));
         EXPECT_THAT(calls[1].args, ElementsAre(end, 0u, initrd_bytes, r.address));
         EXPECT_THAT(fw.calls_of("AllocatePages")[0].args, ElementsAre(AllocateMaxAddress, EfiLoaderData, 3u, hard));
