@@ -144,7 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     EFI_STATUS status = load_files_by_option(&fw.loaded_image, u"dtb=", 8, soft, hard, &address, &loaded);
     free(heap_options);
 
-    std::vector<std::u16string> names = flags & 1 ? std::vector<std::u16string>{} : named_files(options.data(), options_bytes);
+    std::vector<std::u16string> names;
+    if (!(flags & 1))
+        names = named_files(options.data(), options_bytes);
     REQUIRE(volume.opened.size() <= names.size());
     REQUIRE(std::equal(volume.opened.begin(), volume.opened.end(), names.begin()));
     bool injected = false;

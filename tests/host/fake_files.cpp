@@ -63,16 +63,13 @@ bool writable(fake_firmware &f, const std::string &service, const void *buffer, 
 
 }  // namespace
 
-uint8_t fake_content_byte(uint8_t seed, uint64_t offset)
-{
-    return static_cast<uint8_t>(seed + offset * 7 + (offset >> 8) * 3);
-}
-
 std::vector<uint8_t> fake_content(uint8_t seed, uint64_t bytes, uint64_t offset)
 {
     std::vector<uint8_t> out(bytes);
-    for (uint64_t i = 0; i < bytes; i++)
-        out[i] = fake_content_byte(seed, offset + i);
+    for (uint64_t i = 0; i < bytes; i++) {
+        uint64_t at = offset + i;
+        out[i] = static_cast<uint8_t>(seed + at * 7 + (at >> 8) * 3);
+    }
     return out;
 }
 
@@ -101,11 +98,9 @@ file_handle *handle_of(EFI_FILE_PROTOCOL *file)
 file_handle *open_handle(EFI_FILE_PROTOCOL *file, const std::string &service)
 {
     file_handle *h = handle_of(file);
-    fake_firmware &f = fw();
-    for (auto &v : f.open_files)
-        if (v.first == h)
-            return h;
-    f.faults.push_back(service + " on a file that is not open");
+    if (fw().open_files.count(h))
+        return h;
+    fw().faults.push_back(service + " on a file that is not open");
     return nullptr;
 }
 
@@ -275,7 +270,8 @@ namespace {
 EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN boot_policy,
                      UINTN *size, void *buffer)
 {
-    fake_call call = fw().enter("LoadFile2.LoadFile", {address_of(path), boot_policy, size ? *size : 0, address_of(buffer)});
+    fake_call call =
+        fw().enter("LoadFile2.LoadFile", {address_of(path), boot_policy, size ? *size : 0, address_of(buffer)});
     if (call.failed())
         return call.status();
     auto *p = reinterpret_cast<fake_initrd_provider *>(This);

@@ -26,8 +26,7 @@
 
 #include "tests/host/fake_firmware.h"
 
-// The bytes a fake file or initrd delivers: from offset on, bytes of them.
-uint8_t fake_content_byte(uint8_t seed, uint64_t offset);
+// The bytes a fake file or initrd of a seed delivers, from offset on.
 std::vector<uint8_t> fake_content(uint8_t seed, uint64_t bytes, uint64_t offset = 0);
 
 struct fake_file_spec {
