@@ -73,7 +73,7 @@ std::vector<std::u16string> named_files(const uint8_t *bytes, size_t size)
 
 // Whether reads as scripted bring size bytes in, each moving on and none
 // passing what is left.
-bool reads_well(const fake_file_spec &f)
+bool reads_well(const fake_file &f)
 {
     uint64_t left = f.size;
     for (uint64_t report : f.reads) {
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t flags = in.byte();
     uint32_t fail_call = in.byte();
     uint32_t fail_status = in.byte();
-    std::vector<fake_file_spec> files(in.byte() & 7);
+    std::vector<fake_file> files(in.byte() & 7);
     for (auto &f : files) {
         uint32_t word = in.word();
         uint32_t how = in.byte();
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_firmware fw;
     fake_volume volume(fw);
     fw.loaded_image.DeviceHandle = volume.handle;
-    volume.resolve = [&](const std::u16string &name) -> const fake_file_spec * {
+    volume.resolve = [&](const std::u16string &name) -> const fake_file * {
         if (files.empty() || (!name.empty() && name[0] == u'x'))
             return nullptr;
         uint32_t sum = 0;
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint64_t total = 0;
     std::vector<uint8_t> content;
     for (auto &name : names) {
-        const fake_file_spec *f = volume.resolve(name);
+        const fake_file *f = volume.resolve(name);
         if (!f) {
             resolves = false;
             break;

@@ -78,7 +78,7 @@ std::vector<uint8_t> fake_content(uint8_t seed, uint64_t bytes, uint64_t offset)
 struct fake_volume::file_handle {
     EFI_FILE_PROTOCOL protocol;  // first, so that This leads back here
     fake_volume *volume;
-    const fake_file_spec *spec;  // NULL for the root directory
+    const fake_file *source;  // what it reads; NULL for the root directory
     std::u16string name;
     uint64_t position = 0;
     size_t reads = 0;
@@ -109,7 +109,7 @@ EFI_STATUS file_close(EFI_FILE_PROTOCOL *);
 EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN *, void *);
 EFI_STATUS file_read(EFI_FILE_PROTOCOL *, UINTN *, void *);
 
-file_handle *new_handle(fake_volume *volume, const fake_file_spec *spec, const std::u16string &name)
+file_handle *new_handle(fake_volume *volume, const fake_file *source, const std::u16string &name)
 {
     auto h = std::make_unique<file_handle>();
     memset(&h->protocol, 0, sizeof h->protocol);
@@ -119,11 +119,11 @@ file_handle *new_handle(fake_volume *volume, const fake_file_spec *spec, const s
     h->protocol.GetInfo = file_get_info;
     h->protocol.Read = file_read;
     h->volume = volume;
-    h->spec = spec;
+    h->source = source;
     h->name = name;
     file_handle *raw = h.get();
     volume->handles.push_back(std::move(h));
-    fw().open_file(raw, spec ? "\"" + printable(name) + "\"" : "root directory");
+    fw().open_file(raw, source ? "\"" + printable(name) + "\"" : "root directory");
     return raw;
 }
 
@@ -150,20 +150,20 @@ EFI_STATUS file_open(EFI_FILE_PROTOCOL *dir, EFI_FILE_PROTOCOL **opened, const C
         return call.status();
     if (!open_handle(dir, "File.Open"))
         return call.finish(EFI_INVALID_PARAMETER);
-    if (h->spec) {
+    if (h->source) {
         fw().faults.push_back("File.Open on a file, not the root directory");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     fake_volume *volume = h->volume;
-    const fake_file_spec *spec = nullptr;
+    const fake_file *source = nullptr;
     auto it = volume->files.find(text);
     if (it != volume->files.end())
-        spec = &it->second;
+        source = &it->second;
     else if (volume->resolve)
-        spec = volume->resolve(text);
-    if (!spec)
+        source = volume->resolve(text);
+    if (!source)
         return call.finish(EFI_NOT_FOUND);
-    *opened = &new_handle(volume, spec, text)->protocol;
+    *opened = &new_handle(volume, source, text)->protocol;
     return call.finish(EFI_SUCCESS);
 }
 
@@ -171,7 +171,7 @@ EFI_STATUS file_open(EFI_FILE_PROTOCOL *dir, EFI_FILE_PROTOCOL **opened, const C
 EFI_STATUS file_close(EFI_FILE_PROTOCOL *file)
 {
     file_handle *h = handle_of(file);
-    fake_call call = fw().enter("File.Close", {}, h->spec ? printable(h->name) : "root directory");
+    fake_call call = fw().enter("File.Close", {}, h->source ? printable(h->name) : "root directory");
     if (call.failed())
         return call.status();
     if (!fw().close_file(h))
@@ -202,9 +202,9 @@ EFI_STATUS file_get_info(EFI_FILE_PROTOCOL *file, const EFI_GUID *type, UINTN *s
     EFI_FILE_INFO info;
     memset(&info, 0, sizeof info);
     info.Size = needed;
-    info.FileSize = h->spec ? h->spec->size : 0;
+    info.FileSize = h->source ? h->source->size : 0;
     info.PhysicalSize = (info.FileSize + 511) & ~511ull;
-    info.Attribute = h->spec ? 0 : 0x10;  // EFI_FILE_DIRECTORY for the root
+    info.Attribute = h->source ? 0 : 0x10;  // EFI_FILE_DIRECTORY for the root
     memcpy(buffer, &info, sizeof info);
     memcpy(static_cast<uint8_t *>(buffer) + sizeof info, base.c_str(), (base.size() + 1) * sizeof(CHAR16));
     *size = needed;
@@ -220,19 +220,19 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer)
         return call.status();
     if (!open_handle(file, "File.Read") || !size)
         return call.finish(EFI_INVALID_PARAMETER);
-    if (!h->spec) {
+    if (!h->source) {
         fw().faults.push_back("File.Read of the root directory");
         return call.finish(EFI_UNSUPPORTED);
     }
     if (!writable(fw(), "File.Read", buffer, *size))
         return call.finish(EFI_INVALID_PARAMETER);
-    const fake_file_spec &spec = *h->spec;
-    uint64_t end = std::min(spec.size, spec.readable.value_or(spec.size));
+    const fake_file &source = *h->source;
+    uint64_t end = std::min(source.size, source.readable.value_or(source.size));
     uint64_t left = end > h->position ? end - h->position : 0;
     uint64_t transfer = std::min<uint64_t>(*size, left);
     uint64_t report = transfer;
-    if (h->reads < spec.reads.size()) {
-        report = spec.reads[h->reads];
+    if (h->reads < source.reads.size()) {
+        report = source.reads[h->reads];
         transfer = std::min(transfer, report);
     }
     h->reads++;
@@ -242,7 +242,7 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *file, UINTN *size, void *buffer)
         fw().faults.push_back("File.Read gave 0 bytes " + std::to_string(zero_read_limit) + " times in a row");
         return call.finish(EFI_DEVICE_ERROR);
     }
-    std::vector<uint8_t> bytes = fake_content(spec.seed, transfer, h->position);
+    std::vector<uint8_t> bytes = fake_content(source.seed, transfer, h->position);
     std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t *>(buffer));
     h->position += transfer;
     *size = static_cast<UINTN>(report);

@@ -29,7 +29,7 @@
 // The bytes a fake file or initrd of a seed delivers, from offset on.
 std::vector<uint8_t> fake_content(uint8_t seed, uint64_t bytes, uint64_t offset = 0);
 
-struct fake_file_spec {
+struct fake_file {
     uint64_t size = 0;  // FileSize, as GetInfo reports it
     uint8_t seed = 0;
     // The bytes Read delivers before the end of the file; the rest of size
@@ -48,10 +48,10 @@ struct fake_volume {
 
     // The files by the name Open must be given (exact units, no leading
     // backslash).
-    std::map<std::u16string, fake_file_spec> files;
+    std::map<std::u16string, fake_file> files;
     // For a name not in files, when set: the file to open, or NULL for
     // EFI_NOT_FOUND.
-    std::function<const fake_file_spec *(const std::u16string &name)> resolve;
+    std::function<const fake_file *(const std::u16string &name)> resolve;
     // Every name Open was given, in order, failed calls included.
     std::vector<std::u16string> opened;
 

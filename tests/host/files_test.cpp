@@ -140,7 +140,7 @@ TEST(files_names, TheNamesBehindThePrefix)
         {"254 units and the space make 255", u"dtb=" + std::u16string(254, u'a') + u" dtb=b", -1,
          {std::u16string(254, u'a'), u"b"}},
     };
-    static const fake_file_spec empty_file;
+    static const fake_file empty_file;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_firmware fw;
