@@ -3,6 +3,8 @@
 set(STUB_SOURCES
     stub/data.cpp
     stub/memory.cpp
+    stub/random_seed.cpp
+    stub/tpm_log.cpp
     stub/lib/cmdline.cpp
     stub/lib/console.cpp
     stub/lib/efifb.cpp
