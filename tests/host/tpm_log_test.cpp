@@ -87,27 +87,36 @@ const bytes spec_id = spec_id_event({sha1, sha256});
 const bytes worked_log = concat({spec_id, event_82(ev_separator, 0x31), event_82(ev_separator, 0x32)});
 constexpr uint32_t worked_last = 69 + 82;
 
+// A firmware with a TCG2 protocol and full pool buffers.
+void set_up(fake_firmware &fw, fake_tcg2 &tcg2)
+{
+    fill_pool(fw);
+    tcg2.install(fw);
+}
+
+// The log in the firmware's memory, given by the format with its last entry
+// at last_offset (none when it is negative).
+const uint8_t *give_log(fake_firmware &fw, fake_tcg2 &tcg2, uint32_t format, const bytes &log, int64_t last_offset)
+{
+    const uint8_t *at = place(fw, log);
+    tcg2.give(format, address(at), last_offset < 0 ? 0 : address(at) + last_offset);
+    return at;
+}
+
+void give_final_events(fake_firmware &fw, uint64_t number_of_events, const bytes &events)
+{
+    fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, place(fw, final_events_table(number_of_events, events)));
+}
+
+void expect_clean(const fake_firmware &fw)
+{
+    EXPECT_THAT(fw.leaks(), testing::IsEmpty());
+    EXPECT_THAT(fw.faults, testing::IsEmpty());
+}
+
 class tpm_log : public stub_test {
   protected:
-    void SetUp() override
-    {
-        fill_pool(fw);
-        tcg2.install(fw);
-    }
-
-    // The log in the firmware's memory, given by the format with its last
-    // entry at last_offset (none when it is negative).
-    const uint8_t *give_log(uint32_t format, const bytes &log, int64_t last_offset)
-    {
-        const uint8_t *at = place(fw, log);
-        tcg2.give(format, address(at), last_offset < 0 ? 0 : address(at) + last_offset);
-        return at;
-    }
-
-    void give_final_events(uint64_t number_of_events, const bytes &events)
-    {
-        fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, place(fw, final_events_table(number_of_events, events)));
-    }
+    void SetUp() override { set_up(fw, tcg2); }
 
     fake_tcg2 tcg2;
 };
@@ -221,8 +230,8 @@ TEST(crypto_agile_event_size, FieldsThatWouldLiePast4GiBSizeZero)
 
 TEST_F(tpm_log, TheWorkedCryptoAgileLogWithItsFinalEvents)
 {
-    const uint8_t *log = give_log(agile, worked_log, worked_last);
-    give_final_events(2, concat({event_82(), event_82()}));
+    const uint8_t *log = give_log(fw, tcg2, agile, worked_log, worked_last);
+    give_final_events(fw, 2, concat({event_82(), event_82()}));
     install_tpm_event_log();
     EXPECT_THAT(fw.services(),
                 ElementsAre("LocateProtocol", "Tcg2.GetEventLog", "AllocatePool", "InstallConfigurationTable"));
@@ -262,18 +271,14 @@ TEST_F(tpm_log, FinalEventsAreCountedUpToTheFirstThatSizesZero)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_firmware fw;
-        fill_pool(fw);
         fake_tcg2 tcg2;
-        tcg2.install(fw);
-        const uint8_t *log = place(fw, worked_log);
-        tcg2.give(agile, address(log), address(log) + worked_last);
+        set_up(fw, tcg2);
+        const uint8_t *log = give_log(fw, tcg2, agile, worked_log, worked_last);
         if (c.table)
-            fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
-                             place(fw, final_events_table(c.number_of_events, c.events)));
+            give_final_events(fw, c.number_of_events, c.events);
         install_tpm_event_log();
         EXPECT_EQ(installed_record(fw), record_of(233, c.final_events_size, agile, log));
-        EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-        EXPECT_THAT(fw.faults, testing::IsEmpty());
+        expect_clean(fw);
     }
 }
 
@@ -281,8 +286,8 @@ TEST_F(tpm_log, AWalkOverManyFinalEventsEndsAtTheFirstThatSizesZero)
 {
     // Every event after an empty slot would be sized at the same place
     // again, 2^31 - 2 times, and add nothing.
-    const uint8_t *log = give_log(agile, worked_log, worked_last);
-    give_final_events(0x7FFFFFFF, concat({event_82(), crypto_agile_event(0, 0, {sha1, sha256}, 0)}));
+    const uint8_t *log = give_log(fw, tcg2, agile, worked_log, worked_last);
+    give_final_events(fw, 0x7FFFFFFF, concat({event_82(), crypto_agile_event(0, 0, {sha1, sha256}, 0)}));
     auto start = std::chrono::steady_clock::now();
     install_tpm_event_log();
     auto took = std::chrono::steady_clock::now() - start;
@@ -323,23 +328,20 @@ TEST_F(tpm_log, ALastEventThatSizesZeroIsLeftOutOfTheCopy)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_firmware fw;
-        fill_pool(fw);
         fake_tcg2 tcg2;
-        tcg2.install(fw);
-        const uint8_t *log = place(fw, c.log);
-        tcg2.give(agile, address(log), address(log) + worked_last);
-        fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, place(fw, final_events_table(2, two)));
+        set_up(fw, tcg2);
+        const uint8_t *log = give_log(fw, tcg2, agile, c.log, worked_last);
+        give_final_events(fw, 2, two);
         install_tpm_event_log();
         EXPECT_EQ(installed_record(fw), record_of(worked_last, c.final_events_size, agile, log));
-        EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-        EXPECT_THAT(fw.faults, testing::IsEmpty());
+        expect_clean(fw);
     }
 }
 
 TEST_F(tpm_log, ALastEntryOf0GivesAnEmptyCopy)
 {
-    const uint8_t *log = give_log(agile, worked_log, -1);
-    give_final_events(2, concat({event_82(), event_82()}));
+    const uint8_t *log = give_log(fw, tcg2, agile, worked_log, -1);
+    give_final_events(fw, 2, concat({event_82(), event_82()}));
     install_tpm_event_log();
     EXPECT_THAT(fw.calls_of("AllocatePool")[0].args, ElementsAre(EfiLoaderData, 12u));
     EXPECT_EQ(installed_record(fw), record_of(0, 164, agile, log));
@@ -353,31 +355,27 @@ TEST(tpm_log_sha1, TakenWhenTheCryptoAgileLogIsNotGiven)
     const bytes log = concat({sha1_event(0, 8, 5), sha1_event(4, ev_separator, 0), sha1_event(7, 13, 17)});
     const struct {
         const char *what;
-        EFI_STATUS agile_status;
-        bool agile_location;
+        EFI_STATUS agile_status;  // a success gives the log at 0
     } cases[] = {
-        {"the crypto-agile log is refused", EFI_INVALID_PARAMETER, false},
-        {"the crypto-agile log lies at 0", EFI_SUCCESS, false},
-        {"GetEventLog fails for it", EFI_DEVICE_ERROR, false},
+        {"the crypto-agile log is refused", EFI_INVALID_PARAMETER},
+        {"the crypto-agile log lies at 0", EFI_SUCCESS},
+        {"GetEventLog fails for it", EFI_DEVICE_ERROR},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_firmware fw;
-        fill_pool(fw);
         fake_tcg2 tcg2;
-        tcg2.install(fw);
+        set_up(fw, tcg2);
         tcg2.formats[agile].status = c.agile_status;
-        const uint8_t *at = place(fw, log);
-        tcg2.give(sha1_format, address(at), address(at) + 69);
-        fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, place(fw, final_events_table(1, event_82())));
+        const uint8_t *at = give_log(fw, tcg2, sha1_format, log, 69);
+        give_final_events(fw, 1, event_82());
         install_tpm_event_log();
         std::vector<uint64_t> formats;
         for (auto &call : fw.calls_of("Tcg2.GetEventLog"))
             formats.push_back(call.args[0]);
         EXPECT_THAT(formats, ElementsAre(agile, sha1_format));
         EXPECT_EQ(installed_record(fw), record_of(69 + 32 + 17, 0, sha1_format, at)) << "no final events counted";
-        EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-        EXPECT_THAT(fw.faults, testing::IsEmpty());
+        expect_clean(fw);
     }
 }
 
@@ -385,8 +383,8 @@ TEST_F(tpm_log, TheSha1LogCountsNoFinalEventsWhateverItsFirstEvent)
 {
     // A log kept in both formats, the crypto-agile one refused: the final
     // events would size against its Spec ID event.
-    const uint8_t *log = give_log(sha1_format, worked_log, -1);
-    give_final_events(2, concat({event_82(), event_82()}));
+    const uint8_t *log = give_log(fw, tcg2, sha1_format, worked_log, -1);
+    give_final_events(fw, 2, concat({event_82(), event_82()}));
     install_tpm_event_log();
     EXPECT_EQ(installed_record(fw), record_of(0, 0, sha1_format, log));
 }
@@ -419,8 +417,7 @@ TEST_F(tpm_log, WithoutALogNothingIsInstalledOrSaid)
         EXPECT_EQ(fw.services(), c.services);
         EXPECT_EQ(fw.table(tpm_event_log_table_guid), nullptr);
         EXPECT_EQ(fw.output(), u"");
-        EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-        EXPECT_THAT(fw.faults, testing::IsEmpty());
+        expect_clean(fw);
     }
 }
 
@@ -438,16 +435,14 @@ TEST_F(tpm_log, AFailedAllocationIsLoggedAndAFailedInstallationFreesTheRecord)
         SCOPED_TRACE(std::string(c.service) + " fails");
         fake_firmware fw;
         fake_tcg2 tcg2;
-        tcg2.install(fw);
-        const uint8_t *log = place(fw, worked_log);
-        tcg2.give(agile, address(log), address(log) + worked_last);
+        set_up(fw, tcg2);
+        give_log(fw, tcg2, agile, worked_log, worked_last);
         fw.fail(c.service, EFI_OUT_OF_RESOURCES);
         install_tpm_event_log();
         EXPECT_EQ(fw.table(tpm_event_log_table_guid), nullptr);
         EXPECT_EQ(fw.output(), c.lines);
         EXPECT_EQ(fw.count("FreePool"), c.frees);
-        EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-        EXPECT_THAT(fw.faults, testing::IsEmpty());
+        expect_clean(fw);
     }
 }
 
@@ -531,8 +526,7 @@ TEST(tpm_log_refused, ALogWhoseBoundsDoNotHoldIsNotCopied)
         EXPECT_EQ(fw.table(tpm_event_log_table_guid), nullptr);
         EXPECT_EQ(fw.count("AllocatePool"), 0u);
         EXPECT_EQ(fw.output(), u"");
-        EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-        EXPECT_THAT(fw.faults, testing::IsEmpty());
+        expect_clean(fw);
     }
 }
 
@@ -552,24 +546,21 @@ TEST(tpm_log_refused, ARecordSizeThatWouldPass32BitsIsNotAllocated)
     install_tpm_event_log();
     EXPECT_EQ(fw.count("AllocatePool"), 0u);
     EXPECT_EQ(fw.table(tpm_event_log_table_guid), nullptr);
-    EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-    EXPECT_THAT(fw.faults, testing::IsEmpty());
+    expect_clean(fw);
 }
 
 TEST(tpm_log_refused, ACryptoAgileLogAbove4GiBFallsBackToTheSha1Log)
 {
     fake_firmware fw;
-    fill_pool(fw);
     fake_tcg2 tcg2;
-    tcg2.install(fw);
+    set_up(fw, tcg2);
     const uint8_t *log = place(fw, worked_log);
     tcg2.give(agile, four_gib | address(log), four_gib | (address(log) + worked_last));
     const uint8_t *sha1_log = place(fw, concat({sha1_event(0, 8, 5), sha1_event(7, 13, 17)}));
     tcg2.give(sha1_format, address(sha1_log), address(sha1_log) + 37);
     install_tpm_event_log();
     EXPECT_EQ(installed_record(fw), record_of(86, 0, sha1_format, sha1_log));
-    EXPECT_THAT(fw.leaks(), testing::IsEmpty());
-    EXPECT_THAT(fw.faults, testing::IsEmpty());
+    expect_clean(fw);
 }
 
 }  // namespace
