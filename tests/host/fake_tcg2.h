@@ -118,8 +118,8 @@ inline bytes spec_id_event(const std::vector<algorithm> &algorithms)
 {
     bytes data(28 + 4 * algorithms.size() + 1, 0);
     memcpy(data.data(), "Spec ID Event03", 16);
-    data[21] = 2;  // spec version 2.0
-    data[23] = 1;  // UINTN of 32 bits
+    data[21] = 2;  // specVersionMajor
+    data[23] = 1;  // uintnSize: 32 bits
     put_u32(data, 24, static_cast<uint32_t>(algorithms.size()));
     for (size_t j = 0; j < algorithms.size(); j++) {
         put_u16(data, 28 + 4 * j, algorithms[j].id);
