@@ -6,7 +6,9 @@ set(STUB_SOURCES
     stub/graphics.cpp
     stub/initrd.cpp
     stub/memory.cpp
+    stub/random_seed.cpp
     stub/secure_boot.cpp
+    stub/tpm_log.cpp
     stub/lib/cmdline.cpp
     stub/lib/console.cpp
     stub/lib/efifb.cpp
