@@ -1,20 +1,21 @@
 // Start-up, self-relocation and hand-over to the kernel.
 //
 // Runs at any address: every address is formed from the program counter.
-// Until boot_restart there is no stack, and until the global offset table is
-// fixed up and BSS cleared no compiled code that uses them may run, so the
-// start-up state lives in registers:
+// Until boot_entry has set the stack pointer there is no stack, and until the
+// global offset table is fixed up and BSS cleared no compiled code that uses
+// them may run, so the start-up state lives in registers:
 //   r4  kernel_address; bit 0 set while the caches are still to be turned on
+//   r5  from the move decision to boot_restart: where the image copies
+//       itself, 0 when it stays
 //   r7  machine number
 //   r8  device-tree pointer (or whatever boot data the boot loader passed)
-//   sp  end of the boot stack, from boot_restart on
+//   sp  end of the boot stack, from the memory-start check on
 //   SPSR of the current mode: boot_mode_record, the CPSR as the image was
 //       entered; only its mode field is ever tested, against HYP.
 #include "boot/asm.h"
 #include "image/layout.h"
 
 #define CACHE_DEFERRED_BIT 1
-#define RELOCATION_HEADROOM 0x900       // between the kernel's end and the copy
 #define CACHE_WINDOW_EXTRA 0x104000     // the page table's 16 KiB and 1 MiB
 
     .section .text.boot_entry, "ax"
@@ -25,6 +26,34 @@
 // Never returns.
 func boot_entry
     mrs     r9, cpsr                    // CPSR at entry
+    // HVBAR ignores the low five bits of the HYP vectors' address. Entered
+    // in HYP mode at an address that is not a multiple of 32, the image
+    // first shifts all of itself from boot_entry_aligned on up to the next
+    // one, and goes on there.
+    adr     r0, boot_entry_aligned
+    ands    r3, r0, #31
+    beq     boot_entry_aligned
+    and     r12, r9, #MODE_MASK
+    cmp     r12, #MODE_HYP
+    bne     boot_entry_aligned
+    rsb     r3, r3, #32                 // the shift
+    adr_far lr, image_end               // source pointer
+    add     r12, lr, r3                 // destination pointer
+    // Backwards, topmost block first: the destination lies above.
+1:  ldmdb   lr!, {r3-r8, r10, r11}
+    stmdb   r12!, {r3-r8, r10, r11}
+    cmp     lr, r0
+    bhi     1b
+    mov     r0, #0
+    dsb
+    stcopr  r0, ICIALLU                 // fetch the shifted code, not old lines
+    stcopr  r0, BPIALL
+    dsb
+    isb
+    mov     pc, r12                     // boot_entry_aligned, shifted
+
+    .p2align 5
+boot_entry_aligned:
     bl      minihyp_setup               // HYP only: leaves the stub behind; uses r4, r7
     mov     r7, r1
     mov     r8, r2
@@ -61,6 +90,18 @@ func boot_entry
     bl      choose_memory_start
     add     r4, r0, #KERNEL_TEXT_OFFSET
 
+    // The size word, checked against the stream's own record before
+    // anything uses it; then the kernel's place, against the address space
+    // and the device tree. Both halt when they fail.
+    adr_far r0, payload_start
+    adr_far r1, payload_end
+    bl      checked_kernel_size
+    mov     r9, r0                      // kernel size
+    mov     r1, r0
+    mov     r0, r4
+    mov     r2, r8
+    bl      check_kernel_placement
+
     // The section map goes 16 KiB below the kernel. When the kernel lies
     // above this code and below BSS end + 1 MiB + 16 KiB (less 8 bytes), the
     // map could land on the image or its copy: turn the caches on only after
@@ -68,14 +109,53 @@ func boot_entry
     .global cache_window_test
 cache_window_test:
     mov     r0, pc                      // P, the window's lower bound
-    adr     r1, boot_restart
-    ldr     r2, restart_headroom
-    add     r1, r1, r2
-    sub     r1, r1, #8                  // H, its upper bound
+    adr     r1, restart_headroom
+    ldr     r2, [r1]
+    add     r1, r1, r2                  // H, its upper bound
     cmp     r4, r0
     cmphi   r1, r4
     orrhi   r4, r4, #CACHE_DEFERRED_BIT
-    blls    cache_enable
+
+    // No move when the kernel starts at least 16 KiB above the heap's end
+    // (compared as a distance from the stack end, so that a heap that ends
+    // at 4 GiB works), or when it ends before the code that has still to
+    // run. Both tests and the destination take kernel_address with its
+    // cache_deferred_bit.
+    mov     r5, #0
+    subs    r0, r4, sp
+    cmphs   r0, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
+    bhs     .Lcaches
+    add     r0, r4, r9
+    adr     r1, boot_fixup_and_decompress
+    cmp     r0, r1
+    bls     .Lcaches
+    adr     r1, boot_restart
+    bic     r1, r1, #0x1f               // what the move copies from
+    sub     r1, sp, r1
+    add     r1, r1, #BOOT_HEAP_SIZE     // the copy's span, to its heap's end
+    mov     r2, r8
+    bl      relocation_destination      // r0 = kernel end: above it, clear of the tree
+    mov     r5, r0
+
+    // With the caches on only the section map's RAM window (and this
+    // image's own two megabytes) is executable: a copy whose code would end
+    // past the window turns the caches on only after the move.
+    tst     r4, #CACHE_DEFERRED_BIT
+    bne     .Lcaches
+    section_map_table r0, r4
+    ram_window_start r0, r0
+    adds    r0, r0, #RAM_WINDOW_SIZE    // the window's end
+    bcs     .Lcaches                    // it reaches 4 GiB
+    adr_far r1, code_end
+    adr     r2, boot_restart
+    bic     r2, r2, #0x1f
+    sub     r1, r1, r2
+    add     r1, r1, r5                  // the copy's code end
+    cmp     r1, r0
+    orrhi   r4, r4, #CACHE_DEFERRED_BIT
+.Lcaches:
+    tst     r4, #CACHE_DEFERRED_BIT
+    bleq    cache_enable
 endfunc boot_entry
 
 // The restart point: the image's copy, when it has moved itself, starts here.
@@ -85,28 +165,10 @@ func boot_restart
     adr     r0, restart_constants
     ldr     sp, [r0]
     add     sp, sp, r0                  // stack end
+    cmp     r5, #0
+    beq     boot_fixup_and_decompress
     ldr     r6, [r0, #4]
     add     r6, r6, r0                  // image end
-    adr     r1, restart_size_word
-    ldr     r2, [r1]
-    add     r1, r1, r2
-    ldr_le32_bytes r9, r1, r2           // decompressed size
-    add     r10, sp, #BOOT_HEAP_SIZE    // heap end
-
-    // No move when the kernel starts at least 16 KiB above the heap's end,
-    // or when it ends before the code that has still to run.
-    add     r0, r10, #PAGE_TABLE_SIZE
-    cmp     r4, r0
-    bhs     boot_fixup_and_decompress
-    add     r0, r4, r9
-    adr     r1, boot_fixup_and_decompress
-    cmp     r0, r1
-    bls     boot_fixup_and_decompress
-
-    // Move above the kernel's end: dest = (kernel end + 0x900) rounded down
-    // to 256 bytes, which lies above everything that runs during the copy.
-    add     r0, r0, #RELOCATION_HEADROOM
-    bic     r5, r0, #0xff               // dest
     mrs     r0, spsr
     and     r0, r0, #MODE_MASK
     cmp     r0, #MODE_HYP
@@ -133,6 +195,7 @@ func boot_restart
     mov     r0, r5
     add     r1, sp, r6                  // the copy, its BSS and its stack
     bl      cache_clean_range
+    mov     r5, #0                      // the copy stays where it is
     adr     r0, boot_restart
     add     r0, r0, r6
     mov     pc, r0
@@ -143,45 +206,66 @@ restart_constants:
     .word   stack_end - restart_constants
     .word   image_end - restart_constants
 restart_headroom:
-    .word   bss_end - boot_restart + CACHE_WINDOW_EXTRA
-restart_size_word:
-    .word   decompressed_size_word - restart_size_word
+    .word   bss_end + CACHE_WINDOW_EXTRA - 8 - restart_headroom
 
-// Fixes up the global offset table by the load offset, clears BSS, has the
-// caches on, decompresses the kernel, cleans the caches over it, turns the
-// MMU and data cache off and enters the kernel. Both paths join here.
+// Fixes up the global offset table by the load offset, checking it, clears
+// BSS and has the caches on; then decompress_and_enter. Both paths join here.
 func boot_fixup_and_decompress
     adr     r0, fixup_constants
-    ldmia   r0, {r1, r2, r3, r5, r6}    // link addresses
-    subs    r0, r0, r1                  // load offset
-    beq     2f
+    ldmia   r0, {r1, r2, r3, r5, r6, r9}    // link addresses, and their sum
+    sub     r0, r0, r1                  // load offset
     add     r2, r2, r0
     add     r3, r3, r0
     add     r5, r5, r0
     add     r6, r6, r0
+    // A truncated image has lost its table: what its words hold must add up
+    // to what the link put there.
 1:  ldr     r1, [r5]
+    sub     r9, r9, r1
     add     r1, r1, r0
     str     r1, [r5], #4
     cmp     r5, r6
     blo     1b
-2:  mov     r0, #0
-3:  cmp     r2, r3                      // BSS, up to its end and no further
+    cmp     r9, #0
+    bne     global_offset_table_damaged
+    mov     r0, #0
+2:  cmp     r2, r3                      // BSS, up to its end and no further
     strlo   r0, [r2], #4
-    blo     3b
+    blo     2b
 
+    // A deferred cache_enable comes back to decompress_and_enter, behind the
+    // section map's own code: it runs on from the map's code megabytes
+    // wherever the copy lies.
     tst     r4, #CACHE_DEFERRED_BIT
-    bicne   r4, r4, #CACHE_DEFERRED_BIT
-    blne    cache_enable
+    beq     decompress_and_enter
+    bic     r4, r4, #CACHE_DEFERRED_BIT
+    adr_far lr, decompress_and_enter
+    b       cache_enable
+endfunc boot_fixup_and_decompress
 
+// Link addresses (absolute symbols of the linker script, never moved).
+    .global fixup_constants
+fixup_constants:
+    .word   fixup_constants_link
+    .word   bss_start_link
+    .word   bss_end_link
+    .word   got_start_link
+    .word   got_end_link
+    .word   got_link_sum
+
+    .section .text.boot_handover, "ax"
+
+// Decompresses the kernel, cleans the caches over it, turns the MMU and data
+// cache off and enters it. What runs and is read from here on lies at or
+// above boot_fixup_and_decompress, which a kernel may reach exactly.
+func decompress_and_enter
     mov     r0, r4
     mov     r1, sp                      // heap: the 64 KiB above the stack
-    add     r2, sp, #BOOT_HEAP_SIZE
+    add     r2, sp, #BOOT_HEAP_SIZE     // its end, 0 when that is 4 GiB
     mov     r3, r7
     bl      decompress_payload
 
-    adr     r0, restart_size_word
-    ldr     r1, [r0]
-    add     r0, r0, r1
+    adr_far r0, decompressed_size_word
     ldr_le32_bytes r1, r0, r2
     add     r1, r4, r1
     mov     r0, r4
@@ -197,19 +281,8 @@ func boot_fixup_and_decompress
     adr_far r0, hyp_handover_vectors
     bl      minihyp_set_vector_base
     hvc     #0
-4:  b       4b
-endfunc boot_fixup_and_decompress
-
-// Link addresses (absolute symbols of the linker script, never moved).
-    .global fixup_constants
-fixup_constants:
-    .word   fixup_constants_link
-    .word   bss_start_link
-    .word   bss_end_link
-    .word   got_start_link
-    .word   got_end_link
-
-    .section .text.boot_handover, "ax"
+1:  b       1b
+endfunc decompress_and_enter
 
 // kernel_entry_registers: r0 = 0, r1 = machine number, r2 = device-tree
 // pointer, continuing at the kernel address in ARM state.

@@ -11,6 +11,7 @@
 #define BOOT_HEAP_SIZE 0x10000
 #define BOOT_BSS_SIZE 0x418         // the decompressor's BSS, object by object below
 #define PAGE_TABLE_SIZE 0x4000      // the section map below the kernel address
+#define RAM_WINDOW_SIZE 0x10000000  // the section map's RAM, from 256 KiB below the map
 
 // When the image moves out of the kernel's way, its copy goes to the kernel's
 // end + RELOCATION_HEADROOM rounded down to RELOCATION_ALIGNMENT (or higher,
