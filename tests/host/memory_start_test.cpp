@@ -44,8 +44,10 @@ TEST(MemoryStart, ByTheTreesMemoryNodes)
         {"size-4g", 0xf8000000, 0xf8000000},
         {"top-1g", 0xf0000000, 0xf0000000},
         {"past-4g", 0xf8000000, 0xf8000000},
-        // A present usable-memory property decides alone, even when empty.
-        {"usable-empty", 0x48000000, 0x48000000},
+        // A present usable-memory property decides alone, even when empty:
+        // the node counts for nothing, and "reg" (0x40000000, 256 MiB) would
+        // have made the result 0x40000000.
+        {"usable-empty", 0x10000000, 0x10000000},
         {"usable-decides", 0x40000000, 0x50000000},
         {"partial-entry", 0x40000000, 0x60000000},
         {"size-zero", 0x08000000, 0x60000000},

@@ -54,12 +54,15 @@ func loader_start
     bl      puts
     ldr     r0, [r11, #LP_PSR]
     bl      put_hex
-    adr     r0, .Lnewline
+    ldr     r0, =.Lnewline
     bl      puts
 
 1:  ldr     r0, [r11, #LP_FLAGS]
     tst     r0, #LF_MMU
     blne    mmu_on
+    ldr     r0, [r11, #LP_FLAGS]
+    tst     r0, #LF_HYP_DIRTY
+    blne    hyp_dirty
 
     ldr     r4, [r11, #LP_ENTRY]
     ldr     r5, [r11, #LP_PSR]
@@ -142,6 +145,94 @@ func mmu_on
     mov     pc, lr
 endfunc mmu_on
 
+// " name=0x..." on the UART: the register as it reads now.
+    .macro report_reg name, coproc, opc1, crn, crm, opc2
+    .pushsection .rodata.loader_names, "a"
+.Lreg_name\@:
+    .asciz  " \name=0x"
+    .popsection
+    ldr     r0, =.Lreg_name\@
+    bl      puts
+    ldcopr  r0, \coproc, \opc1, \crn, \crm, \opc2
+    bl      put_hex
+    .endm
+
+// In HYP mode only: puts values other than QEMU's reset ones in every
+// register that the image's hypervisor stub must set, and sets the control
+// bits it must clear (and clears CP15BEN, which it must set), so that a
+// write it leaves out shows when the kernel is entered. The traps chosen
+// are of things that neither the image nor the probe does (interrupts,
+// WFI, SMC, CPACR, the floating-point and trace coprocessors, CRn 11 and
+// 15, the debug and performance registers), so that a stub that leaves them
+// still boots. Unmasks A, I and F, which the image must mask itself when it
+// leaves HYP mode. Reports every register as it reads back: QEMU keeps some
+// bits as they are.
+func hyp_dirty
+    mrs     r0, cpsr
+    and     r0, r0, #MODE_MASK
+    cmp     r0, #MODE_HYP
+    movne   pc, lr
+    mov     r10, lr
+    ldr     r0, =0x00086038             // FMO, IMO, AMO, TWI, TWE, TSC
+    stcopr  r0, HCR
+    ldr     r0, =0x80100c00             // TCP10, TCP11, TTA, TCPAC
+    stcopr  r0, HCPTR
+    ldr     r0, =0x00008800             // T11, T15
+    stcopr  r0, HSTR
+    ldr     r0, =0x00001004             // C, I; the HYP MMU stays off
+    stcopr  r0, HSCTLR
+    ldcopr  r0, HDCR
+    orr     r0, r0, #0xfe0              // TPMCR, TPM, HPME, TDE, TDA, TDOSA, TDRA
+    stcopr  r0, HDCR
+    ldcopr  r0, SCTLR
+    orr     r0, r0, #((1 << 7) | (1 << 8))      // ITD, SED
+    orr     r0, r0, #((1 << 19) | (1 << 20))    // WXN, UWXN
+    bic     r0, r0, #(1 << 5)                   // CP15BEN
+    stcopr  r0, SCTLR
+    ldcopr  r0, MIDR
+    eor     r0, r0, #0x00f00000         // another variant
+    eor     r0, r0, #0x0000000f         // and revision
+    stcopr  r0, VPIDR
+    ldcopr  r0, MPIDR
+    eor     r0, r0, #0x0000ff00         // another cluster
+    stcopr  r0, VMPIDR
+    ldcopr  r0, ID_PFR1
+    tst     r0, #0xf0000000             // GIC system registers?
+    beq     1f
+    mov     r0, #1                      // En: the virtual interface on
+    stcopr  r0, ICH_HCR
+    ldcopr  r0, ICC_HSRE
+    bic     r0, r0, #9                  // SRE and Enable
+    stcopr  r0, ICC_HSRE
+    isb
+1:  cpsie   aif
+    ldr     r0, =.Lhyp_registers
+    bl      puts
+    report_reg hcr, HCR
+    report_reg hcptr, HCPTR
+    report_reg hstr, HSTR
+    report_reg hsctlr, HSCTLR
+    report_reg hdcr, HDCR
+    report_reg sctlr, SCTLR
+    report_reg vpidr, VPIDR
+    report_reg vmpidr, VMPIDR
+    ldcopr  r0, ID_PFR1
+    tst     r0, #0xf0000000
+    beq     2f
+    report_reg icc_hsre, ICC_HSRE
+    ldcopr  r0, ICC_HSRE
+    tst     r0, #1                      // ICH_HCR only with SRE set
+    beq     2f
+    report_reg ich_hcr, ICH_HCR
+2:  ldr     r0, =.Lcpsr
+    bl      puts
+    mrs     r0, cpsr
+    bl      put_hex
+    ldr     r0, =.Lnewline
+    bl      puts
+    mov     pc, r10
+endfunc hyp_dirty
+
 // The semihosting request of an image entered in User mode: r0 = 0x17 with
 // SVC 0x123456. Returns to the caller in SVC mode.
 func loader_svc
@@ -203,6 +294,10 @@ endfunc unexpected
     .asciz  "loader: unexpected exception 0x"
 .Lat:
     .asciz  " at 0x"
+.Lhyp_registers:
+    .asciz  "loader: hyp-registers"
+.Lcpsr:
+    .asciz  " cpsr=0x"
 .Lnewline:
     .asciz  "\n"
     .p2align 2

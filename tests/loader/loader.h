@@ -20,5 +20,8 @@
 #define LF_MMU 1                    // turn the MMU and caches on first, with an
                                     // identity map (HYP's own in HYP mode)
 #define LF_QUIET 2                  // no UART: the machine has none
+#define LF_HYP_DIRTY 4              // in HYP mode: other values than QEMU's
+                                    // reset ones in the registers the image's
+                                    // hypervisor stub sets, A, I and F unmasked
 
 #endif

@@ -47,15 +47,16 @@ def body(size, seed):
     return bytes(out[:size])
 
 
-def make(base, total, seed=1, watch=(0, 0), semihosting_output=False, fill=body):
+def make(base, total, seed=1, watch=(0, 0), semihosting_output=False, fill=body, tail=b""):
     """The probe of total bytes; watch = (address, size) of a range whose
     CRC-32 the probe reports; semihosting_output for machines without the
-    virt board's UART; fill(size, seed) makes the body."""
+    virt board's UART; fill(size, seed) makes the body, whose last bytes
+    are tail."""
     if len(base) < 0x14 or struct.unpack_from("<I", base, 4)[0] != MAGIC:
         raise ValueError("not the probe's code")
-    if total < len(base):
-        raise ValueError("a probe of %d bytes cannot hold its %d bytes of code" % (total, len(base)))
-    image = bytearray(base + fill(total - len(base), seed))
+    if total < len(base) + len(tail):
+        raise ValueError("a probe of %d bytes cannot hold its %d bytes of code" % (total, len(base) + len(tail)))
+    image = bytearray(base + fill(total - len(base) - len(tail), seed) + tail)
     struct.pack_into("<I", image, INFO_SIZE, total)
     struct.pack_into("<II", image, INFO_WATCH, *watch)
     struct.pack_into("<I", image, INFO_FLAGS, SEMIHOSTING_OUTPUT if semihosting_output else 0)

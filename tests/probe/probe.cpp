@@ -8,6 +8,9 @@
 #include <stdint.h>
 
 #include "tests/probe/probe.h"
+#include "tests/probe/report.h"
+
+namespace probe {
 
 namespace {
 
@@ -15,11 +18,7 @@ constexpr uintptr_t uart_base = 0x09000000;
 constexpr uint32_t uart_flag_tx_full = 1 << 5;
 constexpr uint32_t map_runs_shown = 32;
 
-// Where the report goes. The probe's file is never written (it checks its
-// own bytes), so this lives on the stack.
-struct output {
-    bool semihosting;
-};
+}  // namespace
 
 void semihosting_call(uint32_t reason, const void *argument)
 {
@@ -56,10 +55,6 @@ void field(const output &out, const char *name, uint32_t v)
         putc(out, "0123456789abcdef"[(v >> shift) & 0xf]);
 }
 
-struct crc_table {
-    uint32_t entry[256];
-};
-
 void make_crc_table(crc_table &t)
 {
     for (uint32_t i = 0; i < 256; ++i) {
@@ -70,8 +65,6 @@ void make_crc_table(crc_table &t)
     }
 }
 
-// CRC-32 of size bytes at base; the four bytes at skip count as zero (a skip
-// of size or more skips nothing).
 uint32_t crc32(const crc_table &t, const uint8_t *base, uint32_t size, uint32_t skip)
 {
     uint32_t crc = 0xffffffff;
@@ -90,7 +83,9 @@ uint32_t crc32(const crc_table &t, const uint8_t *base, uint32_t size, uint32_t 
     }
 }
 
-}  // namespace
+}  // namespace probe
+
+using namespace probe;
 
 extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *base)
 {
@@ -123,6 +118,8 @@ extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *
         field(out, "vmpidr", rec->vmpidr);
         field(out, "icc_hsre", rec->icc_hsre);
         field(out, "ich_hcr", rec->ich_hcr);
+        field(out, "hdcr", rec->hdcr);
+        field(out, "spsr", rec->spsr);
     }
 
     crc_table table;
@@ -161,6 +158,8 @@ extern "C" [[noreturn]] void probe_main(const probe_record *rec, const uint8_t *
         field(out, "attr", attr);
         first = i;
     }
+
+    report_boot_data(out, table, rec->r2);
 
     // What holds on every road into the kernel.
     bool ok = true;

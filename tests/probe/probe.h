@@ -37,7 +37,9 @@
 #define REC_ID_PFR1 0x48
 #define REC_ICC_HSRE 0x4c
 #define REC_ICH_HCR 0x50
-#define REC_SIZE 0x54
+#define REC_HDCR 0x54
+#define REC_SPSR 0x58               // in HYP: the CPSR that made the hand-over call
+#define REC_SIZE 0x5c
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>
@@ -46,11 +48,13 @@ struct probe_record {
     uint32_t r0, r1, r2, pc, cpsr, sctlr, ttbr0, ttbcr, dacr;
     uint32_t hsctlr, hvbar, hcr, hcptr, hstr, vpidr, vmpidr;
     uint32_t midr, mpidr, id_pfr1, icc_hsre, ich_hcr;
+    uint32_t hdcr, spsr;
 };
 static_assert(sizeof(probe_record) == REC_SIZE);
 static_assert(__builtin_offsetof(probe_record, hsctlr) == REC_HSCTLR);
 static_assert(__builtin_offsetof(probe_record, mpidr) == REC_MPIDR);
 static_assert(__builtin_offsetof(probe_record, ich_hcr) == REC_ICH_HCR);
+static_assert(__builtin_offsetof(probe_record, spsr) == REC_SPSR);
 #endif
 
 #endif

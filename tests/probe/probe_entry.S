@@ -61,6 +61,10 @@ probe_start:
     str     r1, [r11, #REC_VPIDR]
     ldcopr  r1, VMPIDR
     str     r1, [r11, #REC_VMPIDR]
+    ldcopr  r1, HDCR
+    str     r1, [r11, #REC_HDCR]
+    mrs     r1, spsr
+    str     r1, [r11, #REC_SPSR]
     ldr     r1, [r11, #REC_ID_PFR1]
     tst     r1, #0xf0000000             // GIC system registers?
     beq     1f

@@ -3,13 +3,16 @@
 a test boot loader of ours in every processor mode, and by U-Boot, with the
 probe kernel reporting how it was entered."""
 import os
+import re
 import struct
 import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import RAM, booted, case, check, expect, expect_section_map, main, place, virt  # noqa: E402
+from rig import (RAM, booted, case, check, expect, expect_section_map, line_addresses, main,  # noqa: E402
+                 place, virt)
+import handover  # noqa: E402
 import tovra_pack  # noqa: E402
 
 MiB = 1 << 20
@@ -158,13 +161,68 @@ def relocation_kernel_just_below_moves(c):
     boundary(c, below=True)
 
 
+# The deferred-cache window: with the kernel above P, the program counter
+# as the window test reads it, and below H = BSS end + 1 MiB + 16 KiB - 8,
+# the caches come on only after a possible move; at P and at H, and outside,
+# at once. The tree puts RAM, and so the kernel, at 0x44008000; the image is
+# loaded so that the kernel lands on the edge. cache_enable is traced
+# through the gdb stub: its caller tells when the caches came on. At the
+# lower edge the image also moves, and the section map shows whether the
+# original or the copy built it.
+WINDOW_KERNEL = BOUNDARY_RAM + 0x8000
+
+
+def window_edge(c, edge, offset, deferred):
+    image = c.probe_image(SMALL, watch=watch_for(SMALL, WINDOW_KERNEL))
+    if edge == "P":
+        # cache_window_test reads the program counter, 8 bytes ahead of it.
+        load = WINDOW_KERNEL - offset - (image.sym("cache_window_test") + 8)
+    else:
+        load = WINDOW_KERNEL - offset - (image.bss_end + MiB + 0x4000 - 8)
+    dtb = tree(c, BOUNDARY_RAM, 0x04000000)
+    loader = c.loader(load, r1=7, r2=TREE_AT)
+    copy = image.moved_base(WINDOW_KERNEL, load)
+    points = {base + image.sym("cache_enable"): "enable" for base in (load, copy)}
+    # Nothing is noted once the image enters the kernel, which may lie where
+    # the image was.
+    hits, status, out = c.traced(virt() + ["-bios", loader] + place(image.path, load) + place(dtb, TREE_AT),
+                                 points, until=[base + image.sym("jump_to_kernel") for base in (load, copy)])
+    r = booted(c, status, out)
+    expect(r, "entered.pc", WINDOW_KERNEL)
+    relocated = moved(image, r, WINDOW_KERNEL, load)
+    check(relocated == (edge == "P"), "the image %s itself" % ("moved" if relocated else "did not move"))
+    calls = [regs["lr"] for name, regs in hits if name == "enable"]
+    check(len(calls) == 1, "cache_enable was called %d times" % len(calls))
+    at_once = load + image.sym("boot_entry") <= calls[0] <= load + image.sym("boot_restart")
+    check(at_once != deferred, "the caches came on %s, expected %s (kernel at %s%+d)"
+          % ("at once" if at_once else "late", "late" if deferred else "at once", edge, offset))
+    base = copy if relocated and deferred else load
+    expect_section_map(r, WINDOW_KERNEL, base + image.sym("build_section_map"))
+
+
+def window_case(edge, offset, deferred):
+    def run(c):
+        window_edge(c, edge, offset, deferred)
+    run.__name__ = "cache_window_kernel_at_%s%s" % (edge.lower(), "_%s_%d" % ("plus" if offset > 0 else "minus",
+                                                                           abs(offset)) if offset else "")
+    return case(run)
+
+
+for _edge, _offset, _deferred in [("P", 0, False), ("P", 4, True),
+                                  ("H", -4, True), ("H", 0, False), ("H", 4, False)]:
+    window_case(_edge, _offset, _deferred)
+
+
 def kernel_ending_at_fixup(c, extra):
     load = RAM + 1 * MiB
     # The code before the payload does not depend on it: read its layout off
     # a first pack.
     first = c.probe_image(SMALL, name="layout.img")
     probe_size = load + first.sym("boot_fixup_and_decompress") - KERNEL + extra
-    image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL))
+    # The kernel's last word lands on the image's code before the fix-up:
+    # one that points far outside memory, as a distance, makes any later
+    # read of what it overwrote fault.
+    image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL), tail=struct.pack("<I", 0x80000000))
     loader = c.loader(load, r2=RAM)
     status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load))
     r = booted(c, status, out)
@@ -293,6 +351,8 @@ def hyp_entry(c, gic, size):
     check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
     base = image.moved_base(KERNEL, QEMU_KERNEL_LOAD) if relocated else QEMU_KERNEL_LOAD
     expect_hyp_handover(r, image, base)
+    # The exception into HYP mode masks A, I and F by itself, so this holds
+    # whatever masks the image had in SVC mode; hyp_from_loader_* see those.
     check(r["entered.cpsr"] & 0x1C0 == 0x1C0, "A, I and F are not masked")
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
@@ -320,21 +380,171 @@ def hyp_stub_hypercalls(c):
     check("hyp-harness: failures=0x00000000" in out and status == 0, "the hypercall interface failed")
 
 
+# HYP mode from our own loader, which first puts values other than QEMU's
+# reset ones into every register that the stub must set, sets the control
+# bits that it must clear, and unmasks A, I and F (hyp_dirty in
+# tests/loader/loader.S): each value the kernel finds shows one of the
+# stub's writes. Two writes cannot show there and are traced through the
+# gdb stub instead: QEMU's ICC_HSRE reads 0xF whatever is written, and the
+# cache routines set SCTLR.CP15BEN again later.
+SCTLR_STUB_CLEARS = (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20)  # ITD, SED, WXN, UWXN
+SCTLR_CP15BEN = 1 << 5
+ICC_HSRE_SRE_ENABLE = 0x9
+# CP15 coordinates (opc1, CRn, CRm, opc2) of the writes traced.
+STUB_WRITES = {"sctlr": (0, 1, 0, 0), "icc_hsre": (4, 12, 9, 5), "ich_hcr": (4, 12, 11, 0)}
+PSR_AIF = 0x1C0
+
+
+def loader_hyp_registers(r):
+    """The registers as the loader left them, read back after its writes."""
+    lines = [line for line in r.loader_lines if line.startswith("hyp-registers")]
+    check(len(lines) == 1, "the loader did not report its HYP registers")
+    return {k: int(v, 16) for k, v in re.findall(r"(\w+)=0x([0-9a-f]+)", lines[0])}
+
+
+def expect_stub_registers(r, left):
+    """The kernel finds each register that the stub sets as the stub must
+    leave it, where the loader had left another value."""
+    want = {"hcr": 0, "hcptr": 0, "hstr": 0, "hsctlr": 0,
+            "hdcr": left["hdcr"] & 0x1F,        # the counters outside HYP are kept
+            "vpidr": r["system.midr"], "vmpidr": r["system.mpidr"]}
+    if "ich_hcr" in left:
+        want["ich_hcr"] = 0
+    for name, value in want.items():
+        check(left[name] != value, "the loader left %s at 0x%x already: the check cannot fail" % (name, value))
+        expect(r, "hyp." + name, value)
+    check(left["sctlr"] & SCTLR_STUB_CLEARS == SCTLR_STUB_CLEARS, "the loader did not set ITD, SED, WXN and UWXN")
+    check(r["system.sctlr"] & SCTLR_STUB_CLEARS == 0,
+          "SCTLR is 0x%x: ITD, SED, WXN or UWXN still set" % r["system.sctlr"])
+    # The exception into HYP mode masks A, I and F of the kernel's CPSR by
+    # itself; SPSR_hyp keeps the CPSR of the SVC mode that made the
+    # hand-over call, with the masks the image set when it left HYP mode.
+    check(left["cpsr"] & PSR_AIF == 0, "the loader did not unmask A, I and F")
+    spsr = r["hyp.spsr"]
+    check(spsr & 0x1F == 0x13, "the hand-over call was made in mode 0x%x, not SVC" % (spsr & 0x1F))
+    check(spsr & PSR_AIF == PSR_AIF, "SVC mode ran with A, I or F unmasked (CPSR 0x%x)" % spsr)
+
+
+def expect_stub_writes(hits, gic_registers):
+    """What minihyp_setup wrote, as traced: CP15 barriers on in SCTLR; with
+    GIC system registers SRE and Enable in ICC_HSRE and the virtual
+    interface off; without them, no GIC register written at all."""
+    written = {}
+    for name, regs in hits:
+        register, _, source = name.partition(":")
+        if register in STUB_WRITES:
+            written.setdefault(register, []).append(regs["r" + source])
+    sctlr = written.get("sctlr", [])
+    check(len(sctlr) == 1 and sctlr[0] & SCTLR_CP15BEN, "SCTLR writes %s: CP15BEN not set" % list(map(hex, sctlr)))
+    if gic_registers:
+        hsre = written.get("icc_hsre", [])
+        check(len(hsre) == 1 and hsre[0] & ICC_HSRE_SRE_ENABLE == ICC_HSRE_SRE_ENABLE,
+              "ICC_HSRE writes %s: SRE or Enable not set" % list(map(hex, hsre)))
+        check(written.get("ich_hcr") == [0], "ICH_HCR writes %s, expected one of 0" % written.get("ich_hcr"))
+    else:
+        check(not written.get("icc_hsre") and not written.get("ich_hcr"), "a GIC system register was written")
+
+
+def stub_write_points(image, load):
+    """Breakpoints at minihyp_setup's writes of STUB_WRITES, named
+    register:source register."""
+    points = {}
+    for name, register in STUB_WRITES.items():
+        for address, source in image.writes_of("minihyp_setup", "minihyp_set_vector_base", register):
+            points[load + address] = "%s:%d" % (name, source)
+    return points
+
+
+def hyp_from_loader(c, gic, size, load):
+    image = c.probe_image(size, watch=watch_for(size, KERNEL))
+    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM, hyp_dirty=True)
+    hits, status, out = c.traced(virt(options="virtualization=on,gic-version=%d" % gic)
+                                 + ["-bios", loader] + place(image.path, load), stub_write_points(image, load))
+    r = booted(c, status, out)
+    expect(r, "entered.r1", 5)
+    expect(r, "entered.pc", KERNEL)
+    relocated = moved(image, r, KERNEL, load)
+    check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
+    expect_hyp_handover(r, image, image.moved_base(KERNEL, load) if relocated else load)
+    left = loader_hyp_registers(r)
+    expect_stub_registers(r, left)
+    expect_stub_writes(hits, gic == 3)
+
+
+@case
+def hyp_from_loader_gicv2_in_place(c):
+    hyp_from_loader(c, 2, SMALL, LOADED_AT)
+
+
+@case
+def hyp_from_loader_gicv3_relocated(c):
+    hyp_from_loader(c, 3, LARGE, RAM + 2 * MiB)
+
+
 # firmware_reentry, entered as the firmware boot stub does after leaving boot
 # services: kernel address, tree and its size; SVC or HYP, MMU on or off.
 REENTRY_KERNEL = RAM + 32 * MiB + 0x8000
 LOADER_TABLES = 0x5FF00000
 
 
+# QEMU has no cache model: the two cleans that firmware_reentry makes before
+# it joins the boot-loader path are traced through the gdb stub, each call of
+# cache_clean_range and each data-cache line it cleans.
+DCCIMVAC = (0, 7, 14, 1)
+CORTEX_A15_LINE = 64     # CTR.DminLine 4: the smallest data-cache line
+
+
+def reentry_cleans(hits):
+    """[(start, end, cache_deferred_bit, [lines cleaned])] of each call."""
+    cleans = []
+    for name, regs in hits:
+        if name == "clean":
+            cleans.append((regs["r0"], regs["r1"], regs["r4"] & 1, []))
+        elif name.startswith("line:"):
+            check(cleans, "a line was cleaned outside cache_clean_range")
+            cleans[-1][3].append(regs["r" + name.partition(":")[2]])
+    return cleans
+
+
+def expect_reentry_cleans(hits, image, dtb_size, deferred):
+    """The code that may run with the MMU off, from cache_dispatch to the end
+    of firmware_reentry, is cleaned whole while cache_deferred_bit is clear;
+    then the whole device tree, line by line unless the caches are still to
+    come on (deferred)."""
+    cleans = reentry_cleans(hits)
+    want = [(LOADED_AT + image.sym("cache_dispatch"), LOADED_AT + image.sym("firmware_reentry_end"), 0),
+            (TREE_AT, TREE_AT + dtb_size, 1 if deferred else 0)]
+    got = [clean[:3] for clean in cleans]
+    check(got == want, "firmware_reentry cleaned %s, expected %s"
+          % (["[0x%x, 0x%x) bit %d" % g for g in got], ["[0x%x, 0x%x) bit %d" % w for w in want]))
+    for start, end, bit, lines in cleans:
+        expected = [] if bit else line_addresses(start, end, CORTEX_A15_LINE)
+        check(lines == expected, "the clean of [0x%x, 0x%x) reached lines %s, expected %s"
+              % (start, end, [hex(x) for x in lines], [hex(x) for x in expected]))
+
+
+def reentry_trace_points(image):
+    points = {LOADED_AT + image.sym("cache_clean_range"): "clean"}
+    for address, source in image.writes_of("cache_clean_range", "cache_ops_end", DCCIMVAC):
+        points[LOADED_AT + address] = "line:%d" % source
+    return points
+
+
 def reentry(c, hyp, mmu):
     image = c.probe_image(LARGE)
     dtb = tree(c, RAM, 0x20000000)
     psr = 0x1A if hyp else 0x93          # SVC with IRQ masked, FIQ not
+    # In HYP with the HYP MMU off the image installs its stub: the loader
+    # leaves other values than the reset ones in what the stub must set.
     loader = c.loader(LOADED_AT + image.sym("firmware_reentry"), psr=psr, r0=REENTRY_KERNEL,
-                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu, tables=LOADER_TABLES)
-    status, out = c.qemu(virt(options="virtualization=on" if hyp else "")
-                         + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT))
+                      r1=TREE_AT, r2=os.path.getsize(dtb), mmu=mmu, tables=LOADER_TABLES,
+                      hyp_dirty=hyp and not mmu)
+    hits, status, out = c.traced(virt(options="virtualization=on" if hyp else "")
+                                 + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, TREE_AT),
+                                 reentry_trace_points(image),
+                                 until=[LOADED_AT + image.sym("boot_fixup_and_decompress")])
     r = booted(c, status, out)
+    expect_reentry_cleans(hits, image, os.path.getsize(dtb), deferred=not mmu)
     expect(r, "entered.r1", 0xFFFFFFFF)
     expect(r, "entered.r2", TREE_AT)
     expect(r, "entered.pc", REENTRY_KERNEL)
@@ -351,6 +561,7 @@ def reentry(c, hyp, mmu):
         else:
             # The stub was installed, with the HYP MMU and caches off.
             expect(r, "hyp.hsctlr", 0)
+            expect_stub_registers(r, loader_hyp_registers(r))
     else:
         cpsr = r["entered.cpsr"]
         check(cpsr & 0x1F == 0x13, "the kernel was not entered in SVC mode")
@@ -427,6 +638,116 @@ def uboot_bootz(c):
     expect_svc_with_interrupts_masked(r)
     check("Working FDT set to %x" % r["entered.r2"] in out, "r2 is not the tree U-Boot set up")
     expect_section_map(r, KERNEL, RAM + 4 * MiB + image.sym("build_section_map"))
+
+
+# The probe's report of the boot data in r2, first on a tree made by someone
+# else: QEMU's, with the command line and an initrd it was given.
+@case
+def qemu_kernel_tree_reaches_the_kernel(c):
+    image = c.probe_image(SMALL)
+    initrd = c.file("initrd.bin")
+    with open(initrd, "wb") as f:
+        f.write(bytes(range(256)) * 12)
+    bootargs = 'console=ttyAMA0 quote="a b" back\\slash'
+    status, out = c.qemu(virt() + ["-kernel", image.path, "-append", bootargs, "-initrd", initrd])
+    r = booted(c, status, out)
+    expect(r, "fdt.address", r["entered.r2"])
+    expect(r, "root.address_cells", 2)
+    expect(r, "root.size_cells", 2)
+    chosen = r.chosen()
+    check(chosen.get("bootargs") == bootargs.encode() + b"\0", "bootargs arrived as %r" % chosen.get("bootargs"))
+    check(r.all("chosen-prop")[list(chosen).index("bootargs")]["text"] == bootargs, "the text of bootargs differs")
+    start, end = (int.from_bytes(chosen["linux,initrd-" + n], "big") for n in ("start", "end"))
+    check(end - start == os.path.getsize(initrd), "the initrd's properties span 0x%x bytes" % (end - start))
+    expect(r, "chosen.properties", len(chosen))
+    check(not r.has("initrd") and not r.has("mmap"), "the probe reported firmware-road data")
+
+
+# Then on a hand-over made by hand as the firmware road's stub leaves it
+# (see handover.py), and the same with the memory-map properties still
+# holding their placeholders: the probe then reads nothing they would guard.
+HANDOVER_FIRMWARE = RAM + 0x0E000000
+HANDOVER_INITRD = RAM + 0x0D000000
+
+
+def be(value, size):
+    return value.to_bytes(size, "big")
+
+
+def probe_handover(c, placeholders):
+    h = handover.Handover((RAM, 512 * MiB), HANDOVER_FIRMWARE, HANDOVER_INITRD)
+    dtb = h.tree(c.file("handover.dtb"), placeholders)
+    blobs = {"firmware.bin": (h.firmware_blob(), HANDOVER_FIRMWARE), "initrd.bin": (h.initrd, HANDOVER_INITRD)}
+    args = virt() + ["-bios", c.loader(LOADED_AT, r2=TREE_AT)] + place(dtb, TREE_AT)
+    for name, (data, address) in blobs.items():
+        with open(c.file(name), "wb") as f:
+            f.write(data)
+        args += place(c.file(name), address)
+    image = c.probe_image(SMALL)
+    status, out = c.qemu(args + place(image.path, LOADED_AT))
+    r = booted(c, status, out)
+    expect(r, "fdt.address", TREE_AT)
+    expect(r, "fdt.totalsize", os.path.getsize(dtb))
+    expect(r, "fdt.reservations", 1)
+    expect(r, "root.address_cells", 2)
+    expect(r, "root.size_cells", 1)
+    values = {"tovra,uefi-mmap-start": 8, "tovra,initrd-start": 8, "tovra,initrd-end": 8,
+              "tovra,uefi-system-table": 8}
+    want = []
+    for name, dts in h.chosen(placeholders):
+        number = int(dts.split("<")[1].rstrip(">"), 16) if "<" in dts else None
+        want.append((name, be(number, values.get(name, 4)) if number is not None
+                     else b'console=ttyAMA0 quote="a b" back\\slash\0'))
+    check(list(r.chosen().items()) == want, "/chosen is %s, expected %s" % (list(r.chosen().items()), want))
+    expect(r, "chosen.properties", len(want))
+    if placeholders:
+        expect(r, "mmap.start", 0xFFFFFFFFFFFFFFFF)
+        expect(r, "mmap.bad", 1)
+        check(not r.memory_map() and not r.config_tables(), "the probe read through a placeholder map")
+        expect(r, "initrd.unread", 1)
+        expect(r, "systab.unread", 1)
+        return
+    expect(r, "initrd.start", HANDOVER_INITRD)
+    expect(r, "initrd.size", len(h.initrd))
+    expect(r, "initrd.crc", zlib.crc32(h.initrd))
+    expect(r, "mmap.desc_size", handover.DESCRIPTOR_SIZE)
+    check(r.memory_map() == h.descriptors, "memory map %s, expected %s" % (r.memory_map(), h.descriptors))
+    expect(r, "mmap-end.count", len(h.descriptors))
+    expect(r, "systab.signature", handover.SYSTEM_TABLE_SIGNATURE)
+    expect(r, "systab.crc_computed", r["systab.crc32"])
+    expect(r, "systab.config_phys", h.config_address)
+    expect(r, "systab.runtime_phys", HANDOVER_FIRMWARE + 0x800)
+    tables = [(t["guid"], t["address"], t["phys"]) for t in r.config_tables()]
+    want = [(g, h.table_pointer(g), a) for g, (a, _) in h.tables.items()]
+    check(tables == want, "configuration tables %s, expected %s" % (tables, want))
+    data = {g: d for g, (_, d) in h.tables.items()}
+    for name, value in zip(("entry_cpsr", "entry_control", "exit_cpsr", "exit_control"),
+                           struct.unpack("<4I", data[handover.CPU_STATE])):
+        expect(r, "cpu-state." + name, value)
+    check(r["screen-info.bytes"] == data[handover.SCREEN_INFO], "screen information differs")
+    check(r["memreserve.bytes"] == data[handover.MEMRESERVE], "the memory reservation differs")
+    expect(r, "random-seed.size", 40)
+    check(r["random-seed.bytes"] == data[handover.RANDOM_SEED][4:], "the random seed differs")
+    log = data[handover.TPM_LOG]
+    expect(r, "tpm-log.log_size", len(log) - 12)
+    expect(r, "tpm-log.final_events_size", 164)
+    expect(r, "tpm-log.format", 2)
+    expect(r, "tpm-log.crc", zlib.crc32(log[9:-3]))
+    check(r["tpm-log.head"] == log[9:9 + 64], "the TPM log's head differs")
+    expect(r, "rt-properties.supported", 0x1B0)
+    final = data[handover.TCG2_FINAL_EVENTS]
+    expect(r, "tcg2-final-events.events", 2)
+    check(r["tcg2-final-events.head"] == final[16:16 + 256], "the final events differ")
+
+
+@case
+def probe_reports_firmware_handover(c):
+    probe_handover(c, placeholders=False)
+
+
+@case
+def probe_reports_placeholder_memory_map(c):
+    probe_handover(c, placeholders=True)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import case, check, main  # noqa: E402
+from rig import case, check, line_addresses, main  # noqa: E402
 import image_check  # noqa: E402
 import section_map  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
@@ -275,11 +275,6 @@ def check_guard(r, phase, table_words):
           "%s: %d words below the table and %d above it changed" % (phase, g["below"], g["above"]))
     if table_words is not None:
         check(g["table"] == table_words, "%s: %d words where the table would go changed" % (phase, g["table"]))
-
-
-def line_addresses(start, end, line):
-    first, last = start & ~(line - 1), ((end - 1) & 0xFFFFFFFF) & ~(line - 1)
-    return list(range(first, last + 1, line))
 
 
 def check_cleans(r, routine, ctr, whole_cache):

@@ -25,7 +25,11 @@ import tovra_pack  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
 
 RAM = 0x40000000
-UART_LINE = re.compile(r"^(probe|loader): (\S+)(.*)$")
+# A report line may follow other output on its line (firmware consoles do not
+# always end theirs).
+UART_LINE = re.compile(r"(?:^|\s)(probe|loader): (\S+)(.*)$")
+REPORT_FIELD = re.compile(r'\s*(\w+)=(0x[0-9a-f]+|"(?:[^"\\]|\\.)*"|\[[0-9a-f]*\])')
+TEXT_ESCAPE = re.compile(r"\\(x[0-9a-f]{2}|.)")
 PROBE_WORK_SIZE = 0x3000
 QEMU = ["qemu-system-arm", "-nographic", "-nic", "none", "-monitor", "none",
         "-semihosting-config", "enable=on,target=native"]
@@ -86,6 +90,19 @@ class Image:
         32-byte boundary at or below the running boot_restart."""
         return ((load_address + self.sym("boot_restart")) & ~0x1F) - load_address
 
+    def writes_of(self, first, last, register):
+        """The MCR instructions between the symbols first and last that
+        write the CP15 register at register = (opc1, CRn, CRm, opc2), as
+        [(link address, number of the source register)]."""
+        opc1, crn, crm, opc2 = register
+        want = 0x0E000F10 | opc1 << 21 | crn << 16 | opc2 << 5 | crm
+        found = []
+        for address in range(self.sym(first), self.sym(last), 4):
+            word, = struct.unpack_from("<I", self.data, address)
+            if word & 0x0FFF0FFF == want and word >> 28 != 0xF:
+                found.append((address, (word >> 12) & 15))
+        return found
+
     def moved_base(self, kernel_address, load_address):
         """The load address of the copy the image makes of itself."""
         return image_check.copy_load_address(load_address, kernel_address, self.kernel_size,
@@ -107,10 +124,10 @@ class Case:
         self.log.append(text)
         print(text, flush=True)
 
-    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False):
+    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False, tail=b""):
         with open(self.build.probe_base, "rb") as f:
             base = f.read()
-        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output)
+        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output, tail=tail)
         path = self.file(name)
         with open(path, "wb") as f:
             f.write(data)
@@ -123,9 +140,9 @@ class Case:
                         kernel_bss=PROBE_WORK_SIZE, elf_out=elf, stream=stream)
         return Image(path, elf, os.path.getsize(kernel_path))
 
-    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False):
+    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False, tail=b""):
         return self.pack(self.probe(size, watch=watch, name=name + ".probe",
-                                    semihosting_output=semihosting_output), name=name)
+                                    semihosting_output=semihosting_output, tail=tail), name=name)
 
     def probe_image_watching(self, size, watch_of, **options):
         """A probe image whose watch range depends on the image's own layout:
@@ -139,16 +156,19 @@ class Case:
         raise Failure("the layout does not settle for the watch range")
 
     def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False, quiet=False,
-               tables=0x5FF00000, name="loader.bin"):
+               tables=0x5FF00000, name="loader.bin", hyp_dirty=False):
         """The test boot loader with its parameter block filled in: it enters
         entry with r0-r2 and the CPSR control byte psr (mode HYP: stays in
         HYP), after turning the MMU on when mmu is set; quiet on machines
-        without the virt board's UART."""
+        without the virt board's UART. hyp_dirty: in HYP mode it first puts
+        other values than QEMU's reset ones in the registers that the image's
+        hypervisor stub must set, unmasks A, I and F, and reports the
+        registers on a "loader: hyp-registers" line."""
         with open(self.build.loader, "rb") as f:
             data = bytearray(f.read())
         magic, = struct.unpack_from("<I", data, 0x20)
         check(magic == 0x444C5654, "loader.bin has no parameter block")
-        flags = (1 if mmu else 0) | (2 if quiet else 0)
+        flags = (1 if mmu else 0) | (2 if quiet else 0) | (4 if hyp_dirty else 0)
         struct.pack_into("<9I", data, 0x20, magic, entry, r0, r1, r2, psr, stack, flags, tables)
         path = self.file(name)
         with open(path, "wb") as f:
@@ -208,6 +228,33 @@ class Case:
         self.say(output)
         return g.stdout + g.stderr, status, output
 
+    def traced(self, args, points, until=(), timeout=120):
+        """Runs qemu-system-arm with args under gdb to its end. At each
+        address of points ({address: name}; hardware breakpoints, so the
+        product is not changed) it notes r0-r12, sp, lr and the CPSR; once
+        the machine reaches an address of until, it notes nothing more.
+        Returns ([(name,
+        {register: value})] in the order reached, qemu's status, the
+        machine's output)."""
+        names = ["r%d" % i for i in range(13)] + ["sp", "lr", "cpsr"]
+        lines = ["set pagination off", "set confirm off"]
+        for address, name in sorted(points.items()):
+            lines += ["hbreak *0x%x" % address, "commands", "silent",
+                      'printf "trace %s %s\\n", %s' % (name, " ".join("%s=%%x" % n for n in names),
+                                                       ", ".join("$" + n for n in names)),
+                      "continue", "end"]
+        for address in until:
+            lines += ["hbreak *0x%x" % address, "commands", "silent", "delete", "continue", "end"]
+        script = self.file("trace.gdb")
+        with open(script, "w") as f:
+            f.write("\n".join(lines + ["continue"]) + "\n")
+        trace, status, output = self.under_gdb(args, ["-x", script], timeout=timeout, wait_for_exit=True)
+        with open(self.file("trace.txt"), "w") as f:
+            f.write(trace)
+        hits = [(m.group(1), {k: int(v, 16) for k, v in re.findall(r"(\w+)=([0-9a-f]+)", m.group(2))})
+                for m in re.finditer(r"^trace (\S+)(.*)$", trace, re.M)]
+        return hits, status, output
+
     def halted(self, args, stops, timeout=60):
         """Runs qemu-system-arm with args under gdb until the machine reaches
         one of the addresses in stops (hardware breakpoints: the product is
@@ -230,6 +277,13 @@ class Case:
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
 
 
+def line_addresses(start, end, line):
+    """The addresses of the cache lines of line bytes that hold a byte of
+    [start, end), an end of 0 meaning 4 GiB."""
+    first, last = start & ~(line - 1), ((end - 1) & 0xFFFFFFFF) & ~(line - 1)
+    return list(range(first, last + 1, line))
+
+
 def virt(cpu="cortex-a15", memory=512, options=""):
     machine = "virt" + ("," + options if options else "")
     return ["-M", machine, "-cpu", cpu, "-m", str(memory)]
@@ -239,8 +293,23 @@ def place(path, address):
     return ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (path, address)]
 
 
+def report_value(text):
+    """A value of a report line: a number, a quoted text or [hex bytes]."""
+    if text.startswith("0x"):
+        return int(text, 16)
+    if text.startswith("["):
+        return bytes.fromhex(text[1:-1])
+    escape = lambda m: chr(int(m.group(1)[1:], 16)) if m.group(1)[0] == "x" else "\0" if m.group(1) == "0" else m.group(1)
+    return TEXT_ESCAPE.sub(escape, text[1:-1])
+
+
+def report_fields(rest):
+    return {m.group(1): report_value(m.group(2)) for m in REPORT_FIELD.finditer(rest)}
+
+
 class Report:
-    """What the probe and the loader said, line by line."""
+    """What the probe and the loader said, line by line. Values are numbers,
+    texts or bytes, as the probe wrote them (see tests/probe/report.h)."""
 
     def __init__(self, output):
         self.sections = {}
@@ -249,7 +318,7 @@ class Report:
         self.verdict = None
         self.failures = []
         for line in output.splitlines():
-            m = UART_LINE.match(line.strip())
+            m = UART_LINE.search(line.strip())
             if not m:
                 continue
             who, word, rest = m.groups()
@@ -261,7 +330,7 @@ class Report:
             elif word == "FAIL":
                 self.failures.append(rest.strip())
             else:
-                self.sections[word] = {k: int(v, 16) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", rest)}
+                self.sections[word] = report_fields(rest)
                 self.lists.setdefault(word, []).append(self.sections[word])
 
     def __getitem__(self, key):
@@ -276,6 +345,25 @@ class Report:
     def all(self, section):
         """Every line of a section that the probe reports more than once."""
         return self.lists.get(section, [])
+
+    def chosen(self):
+        """The properties of /chosen in their order: name -> value bytes
+        (None for a value too long to show: its size and crc are in
+        all("chosen-prop"))."""
+        return {p["name"]: p.get("bytes") for p in self.all("chosen-prop")}
+
+    def memory_map(self):
+        """The final memory map's descriptors: type, phys, virt, pages, attr."""
+        return self.all("mmap-desc")
+
+    def config_tables(self):
+        """The system table's configuration tables: guid (text), address (as
+        found) and phys (a converted pointer taken back to physical)."""
+        return self.all("config")
+
+    def config_table(self, guid):
+        found = [t for t in self.config_tables() if t["guid"] == guid]
+        return found[0] if found else None
 
 
 def booted(c, status, output):

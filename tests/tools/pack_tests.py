@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""The packer and the image's layout checks: bad input gives a clear error
-and writes nothing; every image it writes follows the layout rules, and an
-image that breaks them is caught; PE readers nobody here wrote accept it."""
+"""The packer and the image's layout checks: bad input, a hostile output
+path, a broken temporary folder or an interrupt give a clear error and write
+nothing; every image it writes follows the layout rules, and an image that
+breaks them is caught; PE readers nobody here wrote accept it."""
 import os
+import resource
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+from unittest import mock
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path[:0] = [os.path.join(TOP, "tools"), os.path.join(TOP, "tests", "probe")]
@@ -37,19 +44,40 @@ class Packing(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def pack_cli(self, *args):
-        return subprocess.run([PACK] + list(args), capture_output=True, text=True)
+    def pack_cli(self, *args, **options):
+        return subprocess.run([PACK] + list(args), capture_output=True, text=True, **options)
+
+    def temporary_folder(self, name="tmp"):
+        """A folder for the packer's own temporary files: TMPDIR's value."""
+        os.mkdir(self.path(name))
+        return self.path(name), dict(os.environ, TMPDIR=self.path(name))
+
+    def assert_nothing_left(self, *folders):
+        for folder in (self.dir,) + folders:
+            self.assertEqual([n for n in os.listdir(folder) if n.startswith(".tovra-pack")], [],
+                             "a half-written file was left in %s" % folder)
+
+    def assert_one_error_line(self, r, message):
+        """Its last line says what is wrong; a line of usage may precede it."""
+        lines = r.stderr.splitlines()
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertTrue(lines, "no message")
+        self.assertEqual([line for line in lines if line.startswith("tovra-pack:")], [lines[-1]], r.stderr)
+        self.assertIn(message, lines[-1])
+        if r.returncode == 1:
+            self.assertEqual(len(lines), 1, r.stderr)
 
 
 class BadInput(Packing):
-    def expect_refused(self, args, message, status=1):
+    """Bad arguments and files, and a hostile place to work in."""
+
+    def expect_refused(self, args, message, status=1, **options):
         image = self.path("out.img")
-        r = self.pack_cli(*[a if a != "IMAGE" else image for a in args])
+        r = self.pack_cli(*[a if a != "IMAGE" else image for a in args], **options)
         self.assertEqual(r.returncode, status, r.stderr)
-        self.assertIn(message, r.stderr)
+        self.assert_one_error_line(r, message)
         self.assertFalse(os.path.exists(image), "an image was written")
-        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".tovra-pack")], [],
-                         "a half-written file was left behind")
+        self.assert_nothing_left()
 
     def test_missing_kernel(self):
         self.expect_refused([self.path("nothing.bin"), "IMAGE"], "cannot read the kernel")
@@ -67,9 +95,56 @@ class BadInput(Packing):
             f.truncate(1 << 32)  # sparse: nothing is read before it is refused
         self.expect_refused([huge, "IMAGE"], "too large")
 
+    def test_elf_kernel(self):
+        # The probe's linked ELF, given where its raw image belongs.
+        self.expect_refused([os.path.join(BUILD, "target", "tests", "probe", "probe.elf"), "IMAGE"],
+                            "is an ELF file: pack the raw kernel image (for example made with objcopy -O binary)")
+
+    def test_endless_kernel_is_read_one_byte_past_the_limit(self):
+        """A pipe (like /dev/zero) has no size to check first; a lower limit
+        keeps the case small."""
+        fifo, limit, written = self.path("kernel.fifo"), 1 << 20, [0]
+        os.mkfifo(fifo)
+
+        def feed():
+            fd = os.open(fifo, os.O_WRONLY)
+            try:
+                while written[0] < 16 * limit:
+                    written[0] += os.write(fd, bytes(64 * 1024))
+            except BrokenPipeError:
+                pass
+            os.close(fd)
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        try:
+            with mock.patch.object(tovra_pack, "MAX_KERNEL", limit), \
+                    self.assertRaises(tovra_pack.PackError) as e:
+                tovra_pack.pack(fifo, self.path("out.img"), OBJECTS, SCRIPT)
+        finally:
+            os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))  # frees a feeder still opening it
+            feeder.join(10)
+        self.assertIn("too large", str(e.exception))
+        # The limit, one byte and what the pipe holds.
+        self.assertLess(written[0], 2 * limit, "the kernel was read far past the limit")
+        self.assertFalse(os.path.exists(self.path("out.img")))
+
     def test_bad_kernel_bss(self):
-        for value in ("-1", "lots", "0x100000000"):
-            self.expect_refused([self.kernel, "IMAGE", "--kernel-bss", value], "--kernel-bss", status=2)
+        for value in ("-1", "-0x1", "lots", "", "1_000", "+5", "0b101", "0o7", " 5", "5 ", "010", "0x",
+                      "1e3", "\u0665"):  # an Arabic-Indic five, a digit to Python's int()
+            with self.subTest(value=value):
+                self.expect_refused([self.kernel, "IMAGE", "--kernel-bss", value],
+                                    "argument --kernel-bss: '%s' is not a number of bytes: "
+                                    "give it in decimal or as 0x-hexadecimal" % value, status=2)
+        for value in ("0x100000000", "4294967296"):
+            with self.subTest(value=value):
+                self.expect_refused([self.kernel, "IMAGE", "--kernel-bss", value],
+                                    "argument --kernel-bss: %s is more than 4294967295" % value, status=2)
+
+    def test_kernel_bss_in_decimal_and_hexadecimal(self):
+        for text, value in (("0", 0), ("4096", 4096), ("4294967295", 0xFFFFFFFF), ("0x3000", 0x3000),
+                            ("0X3000", 0x3000), ("0xffffFFFF", 0xFFFFFFFF), ("0x0010", 16)):
+            with self.subTest(text=text):
+                self.assertEqual(tovra_pack.byte_count(text), value)
 
     def test_missing_arguments(self):
         self.expect_refused([self.kernel], "IMAGE", status=2)
@@ -82,6 +157,114 @@ class BadInput(Packing):
         self.assertEqual(r.returncode, 1)
         with open(image, "rb") as f:
             self.assertEqual(f.read(), b"previous image")
+
+    def test_output_that_is_not_a_regular_file_is_kept(self):
+        def fifo_behind_a_link(path):
+            os.mkfifo(self.path("elsewhere.fifo"))
+            os.symlink(self.path("elsewhere.fifo"), path)
+
+        for name, make, message in (
+                ("fifo", os.mkfifo, "it is a FIFO, not a regular file"),
+                # What /dev/null is: replacing it as root would break the system.
+                ("null", lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3)),
+                 "it is a character device, not a regular file"),
+                ("folder", os.mkdir, "it is a folder, not a regular file"),
+                ("link", fifo_behind_a_link, "(a link to %s): it is a FIFO" % self.path("elsewhere.fifo")),
+                ("loop", lambda p: os.symlink(p, p), "Too many levels of symbolic links")):
+            with self.subTest(output=name):
+                output = self.path(name)
+                try:
+                    make(output)
+                except PermissionError:
+                    self.skipTest("making a device needs root")
+                before = os.lstat(output)
+                r = self.pack_cli(self.kernel, output)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assert_one_error_line(r, "cannot write %s" % output)
+                self.assertIn(message, r.stderr)
+                after = os.lstat(output)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_rdev),
+                                 (before.st_ino, before.st_mode, before.st_rdev), "it was replaced")
+                self.assert_nothing_left()
+
+    def test_output_behind_symbolic_links_is_written_at_their_end(self):
+        r = self.pack_cli(self.kernel, self.path("direct.img"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("direct.img"), "rb") as f:
+            image = f.read()
+        elsewhere = self.path("elsewhere")
+        os.mkdir(elsewhere)
+        for name, links, target in (("absolute", [os.path.join(elsewhere, "a.img")], "a.img"),
+                                    ("relative", ["elsewhere/r.img"], "r.img"),
+                                    ("chain", [self.path("chain2"), os.path.join(elsewhere, "c.img")], "c.img"),
+                                    ("new", [os.path.join(elsewhere, "new.img")], None)):
+            with self.subTest(link=name):
+                path = os.path.join(elsewhere, target or "new.img")
+                if target:
+                    with open(path, "wb") as f:
+                        f.write(b"previous image")
+                chain = [self.path(name)] + links
+                for link, to in zip(chain, links):
+                    os.symlink(to, link)
+                r = self.pack_cli(self.kernel, self.path(name))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for link, to in zip(chain, links):
+                    self.assertTrue(os.path.islink(link), "the link %s was replaced" % link)
+                    self.assertEqual(os.readlink(link), to)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), image)
+                self.assert_nothing_left(elsewhere)
+
+    def test_full_temporary_folder(self):
+        # A file size limit fails the first write there as a full disk does.
+        folder, env = self.temporary_folder()
+        self.expect_refused([self.kernel, "IMAGE"], "cannot work in the temporary folder %s" % folder, env=env,
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
+        self.assertEqual(os.listdir(folder), [], "the temporary folder was left behind")
+
+    def test_temporary_folder_named_with_quotes_and_backslashes(self):
+        folder, env = self.temporary_folder('tmp "quoted" \\ and \\"')
+        r = self.pack_cli(self.kernel, self.path("quoted.img"), env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.pack_cli(self.kernel, self.path("plain.img"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("quoted.img"), "rb") as quoted, open(self.path("plain.img"), "rb") as plain:
+            self.assertEqual(quoted.read(), plain.read())
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_interrupt_leaves_nothing_behind(self):
+        """The signal comes while the packer works in its temporary folder
+        (a 2 MiB kernel takes xz about a second)."""
+        with open(os.path.join(BUILD, "target", "probe-base.bin"), "rb") as f:
+            kernel = make_probe.make(f.read(), 2 << 20)
+        with open(self.kernel, "wb") as f:
+            f.write(kernel)
+        folder, env = self.temporary_folder()
+        image = self.path("out.img")
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                p = subprocess.Popen([PACK, self.kernel, image], env=env, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while not os.listdir(folder) and p.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.002)
+                p.send_signal(signum)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual(p.returncode, -signum, err)
+                self.assertEqual(err, "tovra-pack: interrupted by %s\n" % signum.name)
+                self.assertEqual(os.listdir(folder), [], "the temporary folder was left behind")
+                self.assertFalse(os.path.exists(image), "an image was written")
+                self.assert_nothing_left()
+
+    def test_interrupt_while_writing_keeps_the_previous_image(self):
+        image = self.path("out.img")
+        with open(image, "wb") as f:
+            f.write(b"previous image")
+        with mock.patch("os.chmod", side_effect=KeyboardInterrupt), self.assertRaises(KeyboardInterrupt):
+            tovra_pack.write_atomically(image, b"new image")
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(), b"previous image")
+        self.assert_nothing_left()
 
 
 class Layout(Packing):
