@@ -219,15 +219,23 @@ def kernel_ending_at_fixup(c, extra):
     # a first pack.
     first = c.probe_image(SMALL, name="layout.img")
     probe_size = load + first.sym("boot_fixup_and_decompress") - KERNEL + extra
-    # The kernel's last word lands on the image's code before the fix-up:
-    # one that points far outside memory, as a distance, makes any later
-    # read of what it overwrote fault.
+    # The kernel's last word lands on the image's code before the fix-up.
+    # Nothing read after the decode may lie there: taken for the distance to
+    # the size word, this one would make the kernel's clean cover a wrong
+    # range, which only a trace shows (QEMU has no cache model and reads
+    # unassigned memory as zeros).
     image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL), tail=struct.pack("<I", 0x80000000))
     loader = c.loader(load, r2=RAM)
-    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load))
+    bases = [load, image.moved_base(KERNEL, load)] if extra else [load]
+    hits, status, out = c.traced(virt() + ["-bios", loader] + place(image.path, load),
+                                 {base + image.sym("cache_clean_range"): "clean" for base in bases})
     r = booted(c, status, out)
     check(moved(image, r, KERNEL, load) == (extra > 0),
           "the image %s itself" % ("did not move" if extra else "moved"))
+    cleans = [(regs["r0"], regs["r1"]) for name, regs in hits if name == "clean"]
+    check(cleans and cleans[-1] == (KERNEL, KERNEL + probe_size),
+          "the kernel's clean covered %s, not [0x%x, 0x%x)"
+          % (["[0x%x, 0x%x)" % clean for clean in cleans[-1:]], KERNEL, KERNEL + probe_size))
 
 
 @case
