@@ -49,7 +49,8 @@
 
 // reg := running address of sym, for a sym that adr cannot reach (another
 // section, or too far): a distance from the program counter, never a link
-// address.
+// address. The add, two instructions after the movw, reads pc as its own
+// address + 8, the movw's + 16; at the movt "." is 4 further on, so + 12.
     .macro adr_far reg, sym
     movw    \reg, #:lower16:(\sym - (. + 16))
     movt    \reg, #:upper16:(\sym - (. + 12))

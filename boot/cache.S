@@ -280,8 +280,8 @@ endfunc mmu_enable_common
 
 // r3 = slot offset. Walks processor_type_table from its first row and
 // branches into the slot of the first row that matches the MIDR, leaving
-// r9 = MIDR, r12 = the row, r1 = its value, r2 = its mask. The last row
-// matches any processor.
+// r9 = MIDR, r12 = the row, r1 = its value XOR the MIDR, r2 = its mask. The
+// last row matches any processor.
 func cache_dispatch
     adr     r12, processor_type_table
     ldcopr  r9, MIDR

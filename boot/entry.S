@@ -3,27 +3,49 @@
 // Runs at any address: every address is formed from the program counter.
 // Until boot_entry has set the stack pointer there is no stack, and until the
 // global offset table is fixed up and BSS cleared no compiled code that uses
-// them may run, so the start-up state lives in registers:
-//   r4  kernel_address; bit 0 set while the caches are still to be turned on
-//   r5  from the move decision to boot_restart: where the image copies
-//       itself, 0 when it stays
+// them may run (the size, placement and memory-start checks use neither), so
+// the start-up state lives in registers, as each routine's table below says.
+// Throughout:
+//   r4  kernel_address; bit 0 (cache_deferred_bit) set while the caches are
+//       still to be turned on
 //   r7  machine number
 //   r8  device-tree pointer (or whatever boot data the boot loader passed)
-//   sp  end of the boot stack, from the memory-start check on
+//   sp  end of the boot stack
 //   SPSR of the current mode: boot_mode_record, the CPSR as the image was
 //       entered; only its mode field is ever tested, against HYP.
+// The cache routines keep r4, r5, r7, r8 and sp; the compiled routines keep
+// r4-r11 and sp; minihyp_setup changes r4 and r7.
 #include "boot/asm.h"
 #include "image/layout.h"
 
 #define CACHE_DEFERRED_BIT 1
-#define CACHE_WINDOW_EXTRA 0x104000     // the page table's 16 KiB and 1 MiB
+// The deferred-cache window's top: H = BSS end + 1 MiB + 16 KiB - 8. The
+// section map fills the 16 KiB below the kernel, so a kernel less than that
+// above the image would put the map on it; the 1 MiB covers the boot stack
+// and heap behind BSS (68 KiB) with room to spare. The top stays 8 bytes
+// short of the sum, where this image has always had it: an edge that moved
+// would send a kernel at it the other way.
+#define CACHE_WINDOW_EXTRA (0x100000 + PAGE_TABLE_SIZE)
 
     .section .text.boot_entry, "ax"
 
-// Entered from the header words with the boot loader's registers:
-// r1 = machine number, r2 = device tree or other boot data; ARM state, any
-// processor mode, MMU and caches as the boot loader left them for a kernel.
-// Never returns.
+// Entered from the header words with the boot loader's registers; ARM state,
+// any processor mode, MMU and caches as the boot loader left them for a
+// kernel. Falls into boot_restart.
+//   in   r0  ignored
+//        r1  machine number
+//        r2  device tree, or other boot data
+//   on   r9  the CPSR at entry, until it is boot_mode_record
+//        r0, r3-r8, r10-r12, lr  the shift to a 32-byte boundary (HYP
+//            mode only), which keeps r1, r2 and r9
+//        r5  the tree pointer, r6 the entry CPSR, across the switch to SVC
+//            (r8-r12 are banked in FIQ mode)
+//        r9  the kernel's checked size, up to the move decision
+//   out  r4  kernel_address; bit 0 set when the caches are to come on after
+//            the move (otherwise they are on)
+//        r5  where the image copies itself, 0 when it stays
+//        r7, r8, sp, SPSR as above; SVC mode, IRQ and FIQ masked (and
+//            asynchronous aborts, when it left HYP mode)
 func boot_entry
     mrs     r9, cpsr                    // CPSR at entry
     // HVBAR ignores the low five bits of the HYP vectors' address. Entered
@@ -103,13 +125,13 @@ boot_entry_aligned:
     bl      check_kernel_placement
 
     // The section map goes 16 KiB below the kernel. When the kernel lies
-    // above this code and below BSS end + 1 MiB + 16 KiB (less 8 bytes), the
+    // above this code (P) and below H = BSS end + 1 MiB + 16 KiB - 8, the
     // map could land on the image or its copy: turn the caches on only after
     // a possible relocation.
     .global cache_window_test
 cache_window_test:
     mov     r0, pc                      // P, the window's lower bound
-    adr     r1, restart_headroom
+    adr     r1, cache_window_top
     ldr     r2, [r1]
     add     r1, r1, r2                  // H, its upper bound
     cmp     r4, r0
@@ -161,6 +183,13 @@ endfunc boot_entry
 // The restart point: the image's copy, when it has moved itself, starts here.
 // Everything from the 32-byte boundary at or below this point to the image's
 // end is copied; what comes before is not needed after a move.
+//   in   r5  where to copy the image, 0 to stay: the copy starts with 0
+//        r4, r7, r8, SPSR as boot_entry leaves them
+//   on   r6  the image's end, then the source pointer, then the copy's
+//            distance from here (delta)
+//        r5  the destination pointer; lr the first byte copied (src)
+//        r0-r3, r9-r12  a 32-byte block
+//   out  r4, r7, r8, SPSR unchanged; sp this copy's stack end
 func boot_restart
     adr     r0, restart_constants
     ldr     sp, [r0]
@@ -205,11 +234,17 @@ endfunc boot_restart
 restart_constants:
     .word   stack_end - restart_constants
     .word   image_end - restart_constants
-restart_headroom:
-    .word   bss_end + CACHE_WINDOW_EXTRA - 8 - restart_headroom
+cache_window_top:
+    .word   bss_end + CACHE_WINDOW_EXTRA - 8 - cache_window_top
 
 // Fixes up the global offset table by the load offset, checking it, clears
 // BSS and has the caches on; then decompress_and_enter. Both paths join here.
+//   in   r4, r7, r8, sp, SPSR as above
+//   on   r0  the load offset; r1 a table word
+//        r2, r3  BSS start (the pointer) and end
+//        r5, r6  the table's start (the pointer) and end
+//        r9  the sum of the table's link addresses, less what it holds
+//   out  r4  bit 0 clear, the caches on; r7, r8, sp, SPSR unchanged
 func boot_fixup_and_decompress
     adr     r0, fixup_constants
     ldmia   r0, {r1, r2, r3, r5, r6, r9}    // link addresses, and their sum
@@ -258,6 +293,9 @@ fixup_constants:
 // Decompresses the kernel, cleans the caches over it, turns the MMU and data
 // cache off and enters it. What runs and is read from here on lies at or
 // above boot_fixup_and_decompress, which a kernel may reach exactly.
+//   in   r4, r7, r8, sp, SPSR as boot_fixup_and_decompress leaves them
+//   out  to jump_to_kernel, in SVC mode or through the hand-over vectors in
+//        HYP mode: r4, r7, r8 unchanged; MMU and data cache off
 func decompress_and_enter
     mov     r0, r4
     mov     r1, sp                      // heap: the 64 KiB above the stack
@@ -284,8 +322,11 @@ func decompress_and_enter
 1:  b       1b
 endfunc decompress_and_enter
 
-// kernel_entry_registers: r0 = 0, r1 = machine number, r2 = device-tree
-// pointer, continuing at the kernel address in ARM state.
+// kernel_entry_registers, continuing at the kernel address in ARM state.
+//   in   r4  kernel_address (bit 0 clear); r7, r8 as above
+//   out  r0  0
+//        r1  machine number
+//        r2  device-tree pointer
 func jump_to_kernel
     mov     r0, #0
     mov     r1, r7
@@ -293,10 +334,19 @@ func jump_to_kernel
     mov     pc, r4
 endfunc jump_to_kernel
 
-// Entered by the firmware boot stub after it has left boot services:
-// r0 = kernel address, r1 = device tree, r2 = its size in bytes; SVC or HYP
-// mode, MMU on or off. The caller has placed the kernel clear of the image,
-// so there is no overlap test here and no move. Never returns.
+// Entered by the firmware boot stub after it has left boot services; SVC or
+// HYP mode, MMU on or off. The caller has placed the kernel clear of the
+// image, so there is no overlap test here and no move. Joins the boot-loader
+// path at boot_fixup_and_decompress.
+//   in   r0  kernel address
+//        r1  device tree
+//        r2  its size in bytes
+//   on   r5  the tree's size, up to its clean
+//        r9  the kernel address across minihyp_setup (HYP, its MMU off)
+//   out  r4  kernel_address; bit 0 set when the MMU was off (also when it
+//            left HYP mode here)
+//        r7  0xffffffff; r8 the tree; sp the stack end
+//        SPSR  boot_mode_record: the CPSR here, or HYP when it left HYP mode
 func firmware_reentry
     mov     r4, r0
     mov     r8, r1

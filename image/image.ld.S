@@ -32,8 +32,9 @@ SECTIONS
          * what runs after the overlap test lies behind
          * boot_fixup_and_decompress, and what firmware_reentry cleans lies
          * together from cache_dispatch to its own end. */
-        /* Between routines no-ops, never executed (the fill pattern is
-         * given most significant byte first). */
+        /* Between routines no-ops, never executed. FILL lays its pattern
+         * down most significant byte first and memory must hold NOP_WORD
+         * lowest byte first: the pattern is NOP_WORD byte-reversed. */
         FILL(((NOP_WORD & 0xff) << 24) | ((NOP_WORD >> 8 & 0xff) << 16) | ((NOP_WORD >> 16 & 0xff) << 8) | (NOP_WORD >> 24))
         KEEP(*(.text.boot_entry))
         KEEP(*(.text.cache_enable))
