@@ -2,6 +2,8 @@
 # into the image, and for the host tests and the fuzz targets.
 set(STUB_SOURCES
     stub/data.cpp
+    stub/graphics.cpp
+    stub/memory.cpp
     stub/lib/cmdline.cpp
     stub/lib/console.cpp
     stub/lib/efifb.cpp

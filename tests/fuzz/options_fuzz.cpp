@@ -29,14 +29,14 @@ void parse_all_options(uint8_t control, const std::string &text)
     globals_at_load.restore();
     fake_firmware fw;
     if (control & 1)
-        fw.fail_allocation = 0;
+        fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     std::string copy = text;
     EFI_STATUS status = parse_options(copy.c_str());
     REQUIRE(copy == text);
     require_all_given_back(fw);
     if (control & 1) {
         REQUIRE(status == EFI_OUT_OF_RESOURCES);
-        REQUIRE(stub_globals() == globals_at_load);
+        REQUIRE(stub_globals::now_but_system_table() == globals_at_load);
         return;
     }
     REQUIRE(status == EFI_SUCCESS);

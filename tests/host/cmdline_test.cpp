@@ -157,7 +157,7 @@ TEST_F(cmdline, PoolFailureGivesNull)
     EFI_LOADED_IMAGE_PROTOCOL image = {};
     image.LoadOptions = const_cast<CHAR16 *>(units);
     image.LoadOptionsSize = sizeof units;
-    fw.fail_allocation = 0;
+    fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     int32_t cmdline_size = -7;
     EXPECT_EQ(load_options_to_cmdline(&image, &cmdline_size), nullptr);
     EXPECT_EQ(cmdline_size, -7);

@@ -149,11 +149,14 @@ TEST_F(console, WritesInPiecesOfAtMost127Units)
 
 TEST_F(console, OutputStatusIsPassedOnButNotActedOn)
 {
-    fw.output_status = EFI_DEVICE_ERROR;
+    fw.fail("ConOut.OutputString", EFI_DEVICE_ERROR, 0, fake_firmware::every_call);
     const CHAR16 text[] = u"x";
     EXPECT_EQ(console_write_utf16(text), EFI_DEVICE_ERROR);
     console_write("a\n");
-    EXPECT_EQ(fw.output(), u"xa\r\n");
+    std::vector<std::string> written;
+    for (auto &call : fw.calls_of("ConOut.OutputString"))
+        written.push_back(call.detail);
+    EXPECT_EQ(written, (std::vector<std::string>{"x", "a\r\n"}));
 }
 
 TEST_F(console, KeyBeforeTheTimeOut)
@@ -163,10 +166,12 @@ TEST_F(console, KeyBeforeTheTimeOut)
     EXPECT_EQ(wait_for_key_timeout(10000000, &key), EFI_SUCCESS);
     EXPECT_EQ(key.UnicodeChar, u'k');
     EXPECT_EQ(fw.now, 5000u);
-    ASSERT_EQ(fw.timer_settings.size(), 1u);
-    EXPECT_EQ(fw.timer_settings[0].type, TimerRelative);
-    EXPECT_EQ(fw.timer_settings[0].trigger_time, 100000000u);  // 100 ns units
-    EXPECT_EQ(fw.closed_events.size(), 1u);
+    auto timers = fw.calls_of("SetTimer");
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].args[1], TimerRelative);
+    EXPECT_EQ(timers[0].args[2], 100000000u);  // 100 ns units
+    EXPECT_EQ(fw.services(), (std::vector<std::string>{"CreateEvent", "SetTimer", "WaitForEvent",
+                                                        "ConIn.ReadKeyStroke", "CloseEvent"}));
 }
 
 TEST_F(console, TimeOutWithoutAKey)
@@ -176,39 +181,38 @@ TEST_F(console, TimeOutWithoutAKey)
     EXPECT_EQ(wait_for_key_timeout(10000000, &key), EFI_TIMEOUT);
     EXPECT_EQ(fw.now, 100000000u);
     EXPECT_EQ(key.ScanCode, 7);  // untouched
-    EXPECT_EQ(fw.closed_events.size(), 1u);
+    EXPECT_EQ(fw.count("CloseEvent"), 1u);
 
     // The time-out is formed in 64 bits.
     EXPECT_EQ(wait_for_key_timeout(0xFFFFFFFF, &key), EFI_SUCCESS);
-    EXPECT_EQ(fw.timer_settings.back().trigger_time, 42949672950u);
+    EXPECT_EQ(fw.calls_of("SetTimer").back().args[2], 42949672950u);
 }
 
 // The timer event is closed on every path after it was made.
 TEST(console_failures, EachFailingCallGivesItsStatus)
 {
-    enum { no_con_in, create, set_timer, wait, read_key };
     const struct {
-        int failing;
+        const char *failing;  // the service, or nullptr for no console input
         EFI_STATUS status;
         bool event_made;
     } cases[] = {
-        {no_con_in, EFI_UNSUPPORTED, false},
-        {create, EFI_OUT_OF_RESOURCES, false},
-        {set_timer, EFI_INVALID_PARAMETER, true},
-        {wait, EFI_UNSUPPORTED, true},
-        {read_key, EFI_DEVICE_ERROR, true},
+        {nullptr, EFI_UNSUPPORTED, false},
+        {"CreateEvent", EFI_OUT_OF_RESOURCES, false},
+        {"SetTimer", EFI_INVALID_PARAMETER, true},
+        {"WaitForEvent", EFI_UNSUPPORTED, true},
+        {"ConIn.ReadKeyStroke", EFI_DEVICE_ERROR, true},
     };
     for (auto &c : cases) {
         fake_firmware fw;
         fw.add_key(0, {0, u'k'});
-        EFI_STATUS unused, *status[] = {&unused, &fw.create_event_status, &fw.set_timer_status,
-                                        &fw.wait_for_event_status, &fw.read_key_status};
-        *status[c.failing] = c.status;
-        if (c.failing == no_con_in)
+        if (c.failing)
+            fw.fail(c.failing, c.status);
+        else
             fw.remove_con_in();
         EFI_INPUT_KEY key;
-        EXPECT_EQ(wait_for_key_timeout(10, &key), c.status) << c.failing;
-        EXPECT_EQ(fw.closed_events.size(), c.event_made ? 1u : 0u) << c.failing;
+        const char *what = c.failing ? c.failing : "no ConIn";
+        EXPECT_EQ(wait_for_key_timeout(10, &key), c.status) << what;
+        EXPECT_EQ(fw.count("CloseEvent"), c.event_made ? 1u : 0u) << what;
         EXPECT_THAT(fw.leaks(), testing::IsEmpty());
         EXPECT_THAT(fw.faults, testing::IsEmpty());
     }

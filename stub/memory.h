@@ -1,0 +1,56 @@
+// The stub's only ways to the firmware's memory map, to whole pages and to
+// the configuration tables. They run while boot services are available and
+// log nothing: their callers log their own failures.
+#ifndef TOVRA_STUB_MEMORY_H
+#define TOVRA_STUB_MEMORY_H
+
+#include <stdint.h>
+
+#include "stub/efi.h"
+
+// Six variables of the caller, through which fetch_memory_map returns a map
+// (UINTN is 32 bits here). map_buffer, map_bytes, descriptor_size and
+// buffer_bytes are never NULL; the exit from boot services needs all six.
+struct memory_map_request {
+    EFI_MEMORY_DESCRIPTOR **map_buffer;  // the EfiLoaderData pool buffer that holds the map
+    UINTN *map_bytes;                    // the map's size; also GetMemoryMap's in/out size
+    UINTN *descriptor_size;              // the firmware's stride: walk the map by it, never by sizeof
+    UINT32 *descriptor_version;          // may be NULL
+    UINTN *map_key;                      // for ExitBootServices; may be NULL
+    UINTN *buffer_bytes;                 // the buffer's capacity
+};
+static_assert(sizeof(memory_map_request) == 24);
+
+// Room for this many more descriptors stays in a map's buffer, so that the
+// map can be taken again into the same buffer after a few changes (the exit
+// from boot services retries so).
+constexpr uint32_t memory_map_headroom = 8;
+
+// Takes the map into a new pool buffer with the headroom, asking each time
+// for the size the firmware last reported plus the headroom. On success the
+// buffer is the caller's, to free or hand on; on failure nothing stays
+// allocated, *map_buffer is NULL and the version and key are untouched. A
+// map the stub cannot walk is refused: EFI_UNSUPPORTED for a descriptor
+// smaller than EFI_MEMORY_DESCRIPTOR, EFI_BAD_BUFFER_SIZE for a map larger
+// than the buffer it was written into, EFI_OUT_OF_RESOURCES when the next
+// size would not fit in 32 bits.
+EFI_STATUS fetch_memory_map(memory_map_request *request);
+
+// Whole 4 KiB pages for bytes, rounded up; 0xFFFFFFFF bytes are 0x100000
+// pages, not 0.
+uint32_t page_count(uint32_t bytes);
+
+// EfiLoaderData pages for size bytes that lie wholly at or below highest,
+// their address into *address (written only on success). The firmware's
+// status, or EFI_NOT_FOUND without a firmware call when no page can end at
+// or below highest (it is below 0xFFF).
+EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *address, uint32_t highest);
+
+// Gives back the pages of an earlier allocation of size bytes at address;
+// size 0 makes no call. FreePages' status is not reported.
+void release_pages(uint32_t size, uint32_t address);
+
+// The first configuration table of the GUID, or NULL.
+void *get_configuration_table(EFI_GUID guid);
+
+#endif
