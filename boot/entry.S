@@ -156,7 +156,7 @@ cache_window_test:
     sub     r1, sp, r1
     add     r1, r1, #BOOT_HEAP_SIZE     // the copy's span, to its heap's end
     mov     r2, r8
-    bl      relocation_destination      // r0 = kernel end: above it, clear of the tree
+    bl      relocation_destination      // above the kernel's end (r0), clear of the tree
     mov     r5, r0
 
     // With the caches on only the section map's RAM window (and this

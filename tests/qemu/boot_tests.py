@@ -763,6 +763,16 @@ import make_probe  # noqa: E402
 from rig import PROBE_WORK_SIZE  # noqa: E402
 
 
+# Probe kernels with a body of zeros: quick to pack however long.
+def zero_probe_image(c, size, watch=(0, 0)):
+    with open(c.build.probe_base, "rb") as f:
+        base = f.read()
+    path = c.file("zeros.probe")
+    with open(path, "wb") as f:
+        f.write(make_probe.make(base, size, watch=watch, fill=lambda n, seed: bytes(n)))
+    return c.pack(path)
+
+
 # Hostile placements. A device tree in the copy's way: the copy goes above
 # the tree's end and leaves the whole tree, its free space too, as it was.
 # Our tree, with 64 KiB of free space, lies right behind the memory the
@@ -843,8 +853,7 @@ for _offset in (4, 20):
 # are on. The caches come on only after the move, with the copy's own code
 # megabytes executable: the kernel is made a little longer than 257 MiB so
 # that a megabyte boundary falls between the copy's fix-up and the map's code,
-# and only what follows the map's code runs once they are on. A body of zeros
-# keeps the kernel quick to pack.
+# and only what follows the map's code runs once they are on.
 @case
 def relocation_past_the_executable_window(c):
     load = RAM + 2 * MiB
@@ -855,12 +864,7 @@ def relocation_past_the_executable_window(c):
     dest = (boundary - fixup - 0x10) & ~0xFF
     size = dest - KERNEL - 0x900
     check(dest + fixup < boundary <= dest + section_map_code, "no megabyte boundary lies between them")
-    with open(c.build.probe_base, "rb") as f:
-        base = f.read()
-    kernel = c.file("zeros.probe")
-    with open(kernel, "wb") as f:
-        f.write(make_probe.make(base, size, watch=watch_for(size, KERNEL), fill=lambda n, seed: bytes(n)))
-    image = c.pack(kernel)
+    image = zero_probe_image(c, size, watch=watch_for(size, KERNEL))
     check(image.destination(KERNEL) == dest, "the copy goes elsewhere")
     loader = c.loader(load, r2=RAM)
     status, out = c.qemu(virt(memory=1024) + ["-bios", loader] + place(image.path, load), timeout=150)
@@ -890,18 +894,13 @@ def heap_ending_at_4g(c):
 @case
 def heap_ending_at_4g_no_room_to_move(c):
     kernel = 0xF8008000
-    with open(c.build.probe_base, "rb") as f:
-        base = f.read()
-    path = c.file("zeros.probe")
     image, size = c.probe_image(SMALL, name="layout.img"), 0
     for _ in range(4):      # the image's length follows the kernel's: packed again until they agree
         load = (1 << 32) - image.heap_end
         if size == load + image.sym("boot_fixup_and_decompress") + 1 - kernel:
             break
         size = load + image.sym("boot_fixup_and_decompress") + 1 - kernel
-        with open(path, "wb") as f:
-            f.write(make_probe.make(base, size, fill=lambda n, seed: bytes(n)))
-        image = c.pack(path)
+        image = zero_probe_image(c, size)
     check(size == image.kernel_size and load == (1 << 32) - image.heap_end, "the layout does not settle")
     loader = c.loader(load, r2=RAM)
     halt = load + image.sym("boot_halt")
