@@ -4,6 +4,7 @@
 #define TOVRA_BOOT_ASM_H
 
 #include "boot/cp15.h"
+#include "image/layout.h"
 
     .syntax unified
     .arm
@@ -48,7 +49,8 @@
 
 // reg := running address of sym, for a sym that adr cannot reach (another
 // section, or too far): a distance from the program counter, never a link
-// address.
+// address. The add, two instructions after the movw, reads pc as its own
+// address + 8, the movw's + 16; at the movt "." is 4 further on, so + 12.
     .macro adr_far reg, sym
     movw    \reg, #:lower16:(\sym - (. + 16))
     movt    \reg, #:upper16:(\sym - (. + 12))
@@ -65,6 +67,20 @@
     orr     \dst, \dst, \tmp, lsl #16
     ldrb    \tmp, [\addr, #3]
     orr     \dst, \dst, \tmp, lsl #24
+    .endm
+
+// The section map's place for a kernel at kernel: 16 KiB aligned, at least
+// 16 KiB below it. The map's RAM window starts at that place rounded down to
+// 256 KiB (dst may be table).
+    .macro section_map_table dst, kernel
+    sub     \dst, \kernel, #PAGE_TABLE_SIZE
+    mov     \dst, \dst, lsr #14
+    mov     \dst, \dst, lsl #14
+    .endm
+
+    .macro ram_window_start dst, table
+    mov     \dst, \table, lsr #18
+    mov     \dst, \dst, lsl #18
     .endm
 
 // From HYP mode to SVC mode with IRQ, FIQ and asynchronous aborts masked,

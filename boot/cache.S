@@ -35,7 +35,6 @@
 #define SLOT_CLEAN 16
 #define ROW_SIZE 20
 #define CACHE_DEFERRED_BIT 1
-#define RAM_WINDOW_SIZE 0x10000000      // assumed to be RAM from the window start
 #define SECTION_AP_DOMAIN0 0xc00        // full access, domain 0
 #define SECTION 0x2
 #define SECTION_XN_OR_BIT4 0x10         // XN on ARMv7; one on older cores
@@ -134,11 +133,8 @@ func build_section_map
     entry       .req r2
     window      .req r9
     window_last .req r10
-    sub     table, r4, #PAGE_TABLE_SIZE
-    mov     table, table, lsr #14
-    mov     table, table, lsl #14
-    mov     window, table, lsr #18
-    mov     window, window, lsl #18
+    section_map_table table, r4
+    ram_window_start window, table
     adds    window_last, window, #RAM_WINDOW_SIZE
     subcc   window_last, window_last, #1
     mvncs   window_last, #0             // clamped at 4 GiB
@@ -284,8 +280,8 @@ endfunc mmu_enable_common
 
 // r3 = slot offset. Walks processor_type_table from its first row and
 // branches into the slot of the first row that matches the MIDR, leaving
-// r9 = MIDR, r12 = the row, r1 = its value, r2 = its mask. The last row
-// matches any processor.
+// r9 = MIDR, r12 = the row, r1 = its value XOR the MIDR, r2 = its mask. The
+// last row matches any processor.
 func cache_dispatch
     adr     r12, processor_type_table
     ldcopr  r9, MIDR

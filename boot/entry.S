@@ -1,30 +1,81 @@
 // Start-up, self-relocation and hand-over to the kernel.
 //
 // Runs at any address: every address is formed from the program counter.
-// Until boot_restart there is no stack, and until the global offset table is
-// fixed up and BSS cleared no compiled code that uses them may run, so the
-// start-up state lives in registers:
-//   r4  kernel_address; bit 0 set while the caches are still to be turned on
+// Until boot_entry has set the stack pointer there is no stack, and until the
+// global offset table is fixed up and BSS cleared no compiled code that uses
+// them may run (the size, placement and memory-start checks use neither), so
+// the start-up state lives in registers, as each routine's table below says.
+// Throughout:
+//   r4  kernel_address; bit 0 (cache_deferred_bit) set while the caches are
+//       still to be turned on
 //   r7  machine number
 //   r8  device-tree pointer (or whatever boot data the boot loader passed)
-//   sp  end of the boot stack, from boot_restart on
+//   sp  end of the boot stack
 //   SPSR of the current mode: boot_mode_record, the CPSR as the image was
 //       entered; only its mode field is ever tested, against HYP.
+// The cache routines keep r4, r5, r7, r8 and sp; the compiled routines keep
+// r4-r11 and sp; minihyp_setup changes r4 and r7.
 #include "boot/asm.h"
 #include "image/layout.h"
 
 #define CACHE_DEFERRED_BIT 1
-#define RELOCATION_HEADROOM 0x900       // between the kernel's end and the copy
-#define CACHE_WINDOW_EXTRA 0x104000     // the page table's 16 KiB and 1 MiB
+// The deferred-cache window's top: H = BSS end + 1 MiB + 16 KiB - 8. The
+// section map fills the 16 KiB below the kernel, so a kernel less than that
+// above the image would put the map on it; the 1 MiB covers the boot stack
+// and heap behind BSS (68 KiB) with room to spare. The top stays 8 bytes
+// short of the sum, where this image has always had it: an edge that moved
+// would send a kernel at it the other way.
+#define CACHE_WINDOW_EXTRA (0x100000 + PAGE_TABLE_SIZE)
 
     .section .text.boot_entry, "ax"
 
-// Entered from the header words with the boot loader's registers:
-// r1 = machine number, r2 = device tree or other boot data; ARM state, any
-// processor mode, MMU and caches as the boot loader left them for a kernel.
-// Never returns.
+// Entered from the header words with the boot loader's registers; ARM state,
+// any processor mode, MMU and caches as the boot loader left them for a
+// kernel. Falls into boot_restart.
+//   in   r0  ignored
+//        r1  machine number
+//        r2  device tree, or other boot data
+//   on   r9  the CPSR at entry, until it is boot_mode_record
+//        r0, r3-r8, r10-r12, lr  the shift to a 32-byte boundary (HYP
+//            mode only), which keeps r1, r2 and r9
+//        r5  the tree pointer, r6 the entry CPSR, across the switch to SVC
+//            (r8-r12 are banked in FIQ mode)
+//        r9  the kernel's checked size, up to the move decision
+//   out  r4  kernel_address; bit 0 set when the caches are to come on after
+//            the move (otherwise they are on)
+//        r5  where the image copies itself, 0 when it stays
+//        r7, r8, sp, SPSR as above; SVC mode, IRQ and FIQ masked (and
+//            asynchronous aborts, when it left HYP mode)
 func boot_entry
     mrs     r9, cpsr                    // CPSR at entry
+    // HVBAR ignores the low five bits of the HYP vectors' address. Entered
+    // in HYP mode at an address that is not a multiple of 32, the image
+    // first shifts all of itself from boot_entry_aligned on up to the next
+    // one, and goes on there.
+    adr     r0, boot_entry_aligned
+    ands    r3, r0, #31
+    beq     boot_entry_aligned
+    and     r12, r9, #MODE_MASK
+    cmp     r12, #MODE_HYP
+    bne     boot_entry_aligned
+    rsb     r3, r3, #32                 // the shift
+    adr_far lr, image_end               // source pointer
+    add     r12, lr, r3                 // destination pointer
+    // Backwards, topmost block first: the destination lies above.
+1:  ldmdb   lr!, {r3-r8, r10, r11}
+    stmdb   r12!, {r3-r8, r10, r11}
+    cmp     lr, r0
+    bhi     1b
+    mov     r0, #0
+    dsb
+    stcopr  r0, ICIALLU                 // fetch the shifted code, not old lines
+    stcopr  r0, BPIALL
+    dsb
+    isb
+    mov     pc, r12                     // boot_entry_aligned, shifted
+
+    .p2align 5
+boot_entry_aligned:
     bl      minihyp_setup               // HYP only: leaves the stub behind; uses r4, r7
     mov     r7, r1
     mov     r8, r2
@@ -61,52 +112,92 @@ func boot_entry
     bl      choose_memory_start
     add     r4, r0, #KERNEL_TEXT_OFFSET
 
+    // The size word, checked against the stream's own record before
+    // anything uses it; then the kernel's place, against the address space
+    // and the device tree. Both halt when they fail.
+    adr_far r0, payload_start
+    adr_far r1, payload_end
+    bl      checked_kernel_size
+    mov     r9, r0                      // kernel size
+    mov     r1, r0
+    mov     r0, r4
+    mov     r2, r8
+    bl      check_kernel_placement
+
     // The section map goes 16 KiB below the kernel. When the kernel lies
-    // above this code and below BSS end + 1 MiB + 16 KiB (less 8 bytes), the
+    // above this code (P) and below H = BSS end + 1 MiB + 16 KiB - 8, the
     // map could land on the image or its copy: turn the caches on only after
     // a possible relocation.
     .global cache_window_test
 cache_window_test:
     mov     r0, pc                      // P, the window's lower bound
-    adr     r1, boot_restart
-    ldr     r2, restart_headroom
-    add     r1, r1, r2
-    sub     r1, r1, #8                  // H, its upper bound
+    adr     r1, cache_window_top
+    ldr     r2, [r1]
+    add     r1, r1, r2                  // H, its upper bound
     cmp     r4, r0
     cmphi   r1, r4
     orrhi   r4, r4, #CACHE_DEFERRED_BIT
-    blls    cache_enable
+
+    // No move when the kernel starts at least 16 KiB above the heap's end
+    // (compared as a distance from the stack end, so that a heap that ends
+    // at 4 GiB works), or when it ends before the code that has still to
+    // run. Both tests and the destination take kernel_address with its
+    // cache_deferred_bit.
+    mov     r5, #0
+    subs    r0, r4, sp
+    cmphs   r0, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
+    bhs     .Lcaches
+    add     r0, r4, r9
+    adr     r1, boot_fixup_and_decompress
+    cmp     r0, r1
+    bls     .Lcaches
+    adr     r1, boot_restart
+    bic     r1, r1, #0x1f               // what the move copies from
+    sub     r1, sp, r1
+    add     r1, r1, #BOOT_HEAP_SIZE     // the copy's span, to its heap's end
+    mov     r2, r8
+    bl      relocation_destination      // above the kernel's end (r0), clear of the tree
+    mov     r5, r0
+
+    // With the caches on only the section map's RAM window (and this
+    // image's own two megabytes) is executable: a copy whose code would end
+    // past the window turns the caches on only after the move.
+    tst     r4, #CACHE_DEFERRED_BIT
+    bne     .Lcaches
+    section_map_table r0, r4
+    ram_window_start r0, r0
+    adds    r0, r0, #RAM_WINDOW_SIZE    // the window's end
+    bcs     .Lcaches                    // it reaches 4 GiB
+    adr_far r1, code_end
+    adr     r2, boot_restart
+    bic     r2, r2, #0x1f
+    sub     r1, r1, r2
+    add     r1, r1, r5                  // the copy's code end
+    cmp     r1, r0
+    orrhi   r4, r4, #CACHE_DEFERRED_BIT
+.Lcaches:
+    tst     r4, #CACHE_DEFERRED_BIT
+    bleq    cache_enable
 endfunc boot_entry
 
 // The restart point: the image's copy, when it has moved itself, starts here.
 // Everything from the 32-byte boundary at or below this point to the image's
 // end is copied; what comes before is not needed after a move.
+//   in   r5  where to copy the image, 0 to stay: the copy starts with 0
+//        r4, r7, r8, SPSR as boot_entry leaves them
+//   on   r6  the image's end, then the source pointer, then the copy's
+//            distance from here (delta)
+//        r5  the destination pointer; lr the first byte copied (src)
+//        r0-r3, r9-r12  a 32-byte block
+//   out  r4, r7, r8, SPSR unchanged; sp this copy's stack end
 func boot_restart
     adr     r0, restart_constants
     ldr     sp, [r0]
     add     sp, sp, r0                  // stack end
+    cmp     r5, #0
+    beq     boot_fixup_and_decompress
     ldr     r6, [r0, #4]
     add     r6, r6, r0                  // image end
-    adr     r1, restart_size_word
-    ldr     r2, [r1]
-    add     r1, r1, r2
-    ldr_le32_bytes r9, r1, r2           // decompressed size
-    add     r10, sp, #BOOT_HEAP_SIZE    // heap end
-
-    // No move when the kernel starts at least 16 KiB above the heap's end,
-    // or when it ends before the code that has still to run.
-    add     r0, r10, #PAGE_TABLE_SIZE
-    cmp     r4, r0
-    bhs     boot_fixup_and_decompress
-    add     r0, r4, r9
-    adr     r1, boot_fixup_and_decompress
-    cmp     r0, r1
-    bls     boot_fixup_and_decompress
-
-    // Move above the kernel's end: dest = (kernel end + 0x900) rounded down
-    // to 256 bytes, which lies above everything that runs during the copy.
-    add     r0, r0, #RELOCATION_HEADROOM
-    bic     r5, r0, #0xff               // dest
     mrs     r0, spsr
     and     r0, r0, #MODE_MASK
     cmp     r0, #MODE_HYP
@@ -133,6 +224,7 @@ func boot_restart
     mov     r0, r5
     add     r1, sp, r6                  // the copy, its BSS and its stack
     bl      cache_clean_range
+    mov     r5, #0                      // the copy stays where it is
     adr     r0, boot_restart
     add     r0, r0, r6
     mov     pc, r0
@@ -142,48 +234,76 @@ endfunc boot_restart
 restart_constants:
     .word   stack_end - restart_constants
     .word   image_end - restart_constants
-restart_headroom:
-    .word   bss_end - boot_restart + CACHE_WINDOW_EXTRA
-restart_size_word:
-    .word   decompressed_size_word - restart_size_word
+cache_window_top:
+    .word   bss_end + CACHE_WINDOW_EXTRA - 8 - cache_window_top
 
-// Fixes up the global offset table by the load offset, clears BSS, has the
-// caches on, decompresses the kernel, cleans the caches over it, turns the
-// MMU and data cache off and enters the kernel. Both paths join here.
+// Fixes up the global offset table by the load offset, checking it, clears
+// BSS and has the caches on; then decompress_and_enter. Both paths join here.
+//   in   r4, r7, r8, sp, SPSR as above
+//   on   r0  the load offset; r1 a table word
+//        r2, r3  BSS start (the pointer) and end
+//        r5, r6  the table's start (the pointer) and end
+//        r9  the sum of the table's link addresses, less what it holds
+//   out  r4  bit 0 clear, the caches on; r7, r8, sp, SPSR unchanged
 func boot_fixup_and_decompress
     adr     r0, fixup_constants
-    ldmia   r0, {r1, r2, r3, r5, r6}    // link addresses
-    subs    r0, r0, r1                  // load offset
-    beq     2f
+    ldmia   r0, {r1, r2, r3, r5, r6, r9}    // link addresses, and their sum
+    sub     r0, r0, r1                  // load offset
     add     r2, r2, r0
     add     r3, r3, r0
     add     r5, r5, r0
     add     r6, r6, r0
+    // A truncated image has lost its table: what its words hold must add up
+    // to what the link put there.
 1:  ldr     r1, [r5]
+    sub     r9, r9, r1
     add     r1, r1, r0
     str     r1, [r5], #4
     cmp     r5, r6
     blo     1b
-2:  mov     r0, #0
-3:  cmp     r2, r3                      // BSS, up to its end and no further
+    cmp     r9, #0
+    bne     global_offset_table_damaged
+    mov     r0, #0
+2:  cmp     r2, r3                      // BSS, up to its end and no further
     strlo   r0, [r2], #4
-    blo     3b
+    blo     2b
 
+    // A deferred cache_enable comes back to decompress_and_enter, behind the
+    // section map's own code: it runs on from the map's code megabytes
+    // wherever the copy lies.
     tst     r4, #CACHE_DEFERRED_BIT
-    bicne   r4, r4, #CACHE_DEFERRED_BIT
-    blne    cache_enable
+    beq     decompress_and_enter
+    bic     r4, r4, #CACHE_DEFERRED_BIT
+    adr_far lr, decompress_and_enter
+    b       cache_enable
+endfunc boot_fixup_and_decompress
 
+// Link addresses (absolute symbols of the linker script, never moved).
+    .global fixup_constants
+fixup_constants:
+    .word   fixup_constants_link
+    .word   bss_start_link
+    .word   bss_end_link
+    .word   got_start_link
+    .word   got_end_link
+    .word   got_link_sum
+
+    .section .text.boot_handover, "ax"
+
+// Decompresses the kernel, cleans the caches over it, turns the MMU and data
+// cache off and enters it. What runs and is read from here on lies at or
+// above boot_fixup_and_decompress, which a kernel may reach exactly.
+//   in   r4, r7, r8, sp, SPSR as boot_fixup_and_decompress leaves them
+//   out  to jump_to_kernel, in SVC mode or through the hand-over vectors in
+//        HYP mode: r4, r7, r8 unchanged; MMU and data cache off
+func decompress_and_enter
     mov     r0, r4
     mov     r1, sp                      // heap: the 64 KiB above the stack
-    add     r2, sp, #BOOT_HEAP_SIZE
+    add     r2, sp, #BOOT_HEAP_SIZE     // its end, 0 when that is 4 GiB
     mov     r3, r7
     bl      decompress_payload
 
-    // The kernel may now cover everything before this routine, the restart
-    // constants too: the size word is found through a distance kept below.
-    adr     r0, fixup_size_word
-    ldr     r1, [r0]
-    add     r0, r0, r1
+    adr_far r0, decompressed_size_word
     ldr_le32_bytes r1, r0, r2
     add     r1, r4, r1
     mov     r0, r4
@@ -199,24 +319,14 @@ func boot_fixup_and_decompress
     adr_far r0, hyp_handover_vectors
     bl      minihyp_set_vector_base
     hvc     #0
-4:  b       4b
-endfunc boot_fixup_and_decompress
+1:  b       1b
+endfunc decompress_and_enter
 
-// Link addresses (absolute symbols of the linker script, never moved).
-    .global fixup_constants
-fixup_constants:
-    .word   fixup_constants_link
-    .word   bss_start_link
-    .word   bss_end_link
-    .word   got_start_link
-    .word   got_end_link
-fixup_size_word:
-    .word   decompressed_size_word - fixup_size_word
-
-    .section .text.boot_handover, "ax"
-
-// kernel_entry_registers: r0 = 0, r1 = machine number, r2 = device-tree
-// pointer, continuing at the kernel address in ARM state.
+// kernel_entry_registers, continuing at the kernel address in ARM state.
+//   in   r4  kernel_address (bit 0 clear); r7, r8 as above
+//   out  r0  0
+//        r1  machine number
+//        r2  device-tree pointer
 func jump_to_kernel
     mov     r0, #0
     mov     r1, r7
@@ -224,10 +334,19 @@ func jump_to_kernel
     mov     pc, r4
 endfunc jump_to_kernel
 
-// Entered by the firmware boot stub after it has left boot services:
-// r0 = kernel address, r1 = device tree, r2 = its size in bytes; SVC or HYP
-// mode, MMU on or off. The caller has placed the kernel clear of the image,
-// so there is no overlap test here and no move. Never returns.
+// Entered by the firmware boot stub after it has left boot services; SVC or
+// HYP mode, MMU on or off. The caller has placed the kernel clear of the
+// image, so there is no overlap test here and no move. Joins the boot-loader
+// path at boot_fixup_and_decompress.
+//   in   r0  kernel address
+//        r1  device tree
+//        r2  its size in bytes
+//   on   r5  the tree's size, up to its clean
+//        r9  the kernel address across minihyp_setup (HYP, its MMU off)
+//   out  r4  kernel_address; bit 0 set when the MMU was off (also when it
+//            left HYP mode here)
+//        r7  0xffffffff; r8 the tree; sp the stack end
+//        SPSR  boot_mode_record: the CPSR here, or HYP when it left HYP mode
 func firmware_reentry
     mov     r4, r0
     mov     r8, r1

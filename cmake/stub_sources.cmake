@@ -2,8 +2,13 @@
 # into the image, and for the host tests and the fuzz targets.
 set(STUB_SOURCES
     stub/data.cpp
+    stub/files.cpp
     stub/graphics.cpp
+    stub/initrd.cpp
     stub/memory.cpp
+    stub/random_seed.cpp
+    stub/secure_boot.cpp
+    stub/tpm_log.cpp
     stub/lib/cmdline.cpp
     stub/lib/console.cpp
     stub/lib/efifb.cpp

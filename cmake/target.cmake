@@ -66,7 +66,9 @@ add_library(image_code OBJECT
     decompress/halt.S
     decompress/boot_putc.cpp
     decompress/decompress.cpp
+    decompress/kernel_size.cpp
     decompress/memory_start.cpp
+    decompress/placement.cpp
     decompress/traps.cpp
     lib/ctype.cpp
     lib/divide.cpp

@@ -1,6 +1,6 @@
-// CRC-32 for the XZ decoder: the reflected polynomial 0xEDB88320, one table
-// lookup per byte. The table lives in BSS and is reached through the global
-// offset table.
+// CRC-32 for the XZ decoder: one table lookup per byte. The table lives in
+// BSS and is reached through the global offset table.
+#include "decompress/crc32.h"
 #include "image/got.h"
 #include "xz_config.h"
 
@@ -9,12 +9,8 @@ extern "C" {
 void xz_crc32_init(void)
 {
     uint32_t *table = global_offset_table.crc32_table;
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t r = i;
-        for (int bit = 0; bit < 8; ++bit)
-            r = (r >> 1) ^ (0xedb88320u & (0u - (r & 1)));
-        table[i] = r;
-    }
+    for (uint32_t i = 0; i < 256; ++i)
+        table[i] = crc32_shift_byte(i);
 }
 
 uint32_t xz_crc32(const uint8_t *buf, size_t size, uint32_t crc)

@@ -18,7 +18,7 @@ const char *message_for(xz_ret ret)
         return "Input was encoded with settings that are not supported by this XZ decoder";
     case XZ_DATA_ERROR:
     case XZ_BUF_ERROR:
-        return "XZ-compressed data is corrupt";
+        return xz_corrupt_message;
     default:
         return "Bug in the XZ decompressor";
     }
@@ -29,6 +29,8 @@ constexpr uint32_t stack_guard_value = 0x000a0dff;
 }  // namespace
 
 extern "C" {
+
+const char xz_corrupt_message[] = "XZ-compressed data is corrupt";
 
 int32_t xz_decompress_buffer(const uint8_t *in, size_t in_len, uint8_t *out, size_t out_size, error_sink error_cb)
 {

@@ -10,7 +10,8 @@
 extern "C" {
 #endif
 
-// A 4-byte aligned block that ends strictly below the heap end, or NULL.
+// A 4-byte aligned block that ends strictly below the heap end (an end of 0
+// is 4 GiB), or NULL.
 void *boot_malloc(int32_t size);
 void boot_free(void *block);
 

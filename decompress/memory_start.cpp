@@ -40,8 +40,10 @@ uint32_t root_cell_count(const void *tree, const char *name)
 
 uint32_t choose_memory_start(uint32_t guess, const void *tree)
 {
-    // A flattened tree is always 8-byte aligned; anything else is other boot
-    // data, and reading a word from it could fault with the MMU off.
+    // libfdt reads the header's words and the structure's tags with aligned
+    // word loads, which fault on a tree off its 8-byte boundary with the MMU
+    // off (all memory strongly ordered); a flattened tree is always aligned,
+    // so anything else is other boot data.
     if (!tree || (reinterpret_cast<uintptr_t>(tree) & 7))
         return guess;
     auto *magic = static_cast<const uint8_t *>(tree);

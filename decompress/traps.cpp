@@ -34,4 +34,9 @@ void buffer_overflow_detected(const char *)
     boot_error_halt("detected buffer overflow");
 }
 
+void global_offset_table_damaged(void)
+{
+    boot_error_halt("The image is truncated or damaged");
+}
+
 }  // extern "C"

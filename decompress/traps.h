@@ -22,6 +22,9 @@ void boot_puts(const char *text);
 [[noreturn]] void division_by_zero_handler(void);
 [[noreturn]] void stack_guard_failure(void);
 [[noreturn]] void buffer_overflow_detected(const char *routine);
+// The start-up's check of the global offset table failed: the image was cut
+// short, or damaged, before the table's end.
+[[noreturn]] void global_offset_table_damaged(void);
 
 #ifdef __cplusplus
 }

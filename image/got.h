@@ -18,6 +18,21 @@
 #define GOT_BOOT_HEAP_START 0x24
 #define GOT_SIZE 0x28
 
+// The table's words in their order, each as entry(object, offset): layout.S
+// emits them from this list, and the linker script sums their link addresses
+// for the start-up's check of the table.
+#define GOT_ENTRIES(entry) \
+    entry(payload_end, GOT_PAYLOAD_END) \
+    entry(boot_heap_next, GOT_BOOT_HEAP_NEXT) \
+    entry(payload_start, GOT_PAYLOAD_START) \
+    entry(boot_heap_count, GOT_BOOT_HEAP_COUNT) \
+    entry(crc32_table, GOT_CRC32_TABLE) \
+    entry(boot_heap_end, GOT_BOOT_HEAP_END) \
+    entry(boot_error_halt, GOT_BOOT_ERROR_HALT) \
+    entry(boot_output_address, GOT_BOOT_OUTPUT_ADDRESS) \
+    entry(boot_machine_number, GOT_BOOT_MACHINE_NUMBER) \
+    entry(boot_heap_start, GOT_BOOT_HEAP_START)
+
 #ifndef __ASSEMBLER__
 #include <stddef.h>
 #include <stdint.h>

@@ -27,8 +27,9 @@ SECTIONS
          * what runs after the overlap test lies behind
          * boot_fixup_and_decompress, and what firmware_reentry cleans lies
          * together from cache_dispatch to its own end. */
-        /* Between routines no-ops, never executed (the fill pattern is
-         * given most significant byte first). */
+        /* Between routines no-ops, never executed. FILL lays its pattern
+         * down most significant byte first and memory must hold NOP_WORD
+         * lowest byte first: the pattern is NOP_WORD byte-reversed. */
         FILL(((NOP_WORD & 0xff) << 24) | ((NOP_WORD >> 8 & 0xff) << 16) | ((NOP_WORD >> 16 & 0xff) << 8) | (NOP_WORD >> 24))
         KEEP(*(.text.boot_entry))
         KEEP(*(.text.cache_enable))
@@ -37,6 +38,7 @@ SECTIONS
         KEEP(*(.text.boot_handover))
         KEEP(*(.text.minihyp))
         *(.text .text.*)
+        code_end = .;
         FILL(0)                 /* from here on zeros, up to .data */
         . = ALIGN(4);
         KEEP(*(.image_size_table))
@@ -106,6 +108,8 @@ SECTIONS
     bss_end_link = ABSOLUTE(bss_end);
     got_start_link = ABSOLUTE(global_offset_table);
     got_end_link = ABSOLUTE(global_offset_table + GOT_SIZE);
+#define GOT_LINK_TERM(name, offset) + name
+    got_link_sum = ABSOLUTE((0 GOT_ENTRIES(GOT_LINK_TERM)) & 0xffffffff);
 
     ASSERT(raw_image_header == 0, "the header words must open the image")
     ASSERT(boot_entry == TEXT_START, "boot_entry must open the code")
@@ -125,7 +129,7 @@ SECTIONS
            && ALIGN(minihyp_vector_table, 32) == minihyp_vector_table, "HYP vector tables are 32-byte aligned")
     ASSERT(heap_end <= size_of_image, "the PE image must cover the boot heap")
     /* Code that runs while the image copies itself above the kernel's end
-     * (the copy loop and the clean) must lie below the copy's lowest place,
-     * which is at least 0x802 bytes past boot_fixup_and_decompress. */
-    ASSERT(cache_ops_end <= boot_fixup_and_decompress + 0x802, "the cache routines are too far from boot_fixup_and_decompress")
+     * (the copy loop and the clean) must lie below the copy's lowest place
+     * (image/layout.h). */
+    ASSERT(cache_ops_end <= boot_fixup_and_decompress + RELOCATION_CLEARANCE, "the cache routines are too far from boot_fixup_and_decompress")
 }

@@ -30,14 +30,6 @@ endobject image_size_table
     .section .data.global_offset_table, "aw"
     .p2align 2
 object global_offset_table
-    got_word payload_end, GOT_PAYLOAD_END
-    got_word boot_heap_next, GOT_BOOT_HEAP_NEXT
-    got_word payload_start, GOT_PAYLOAD_START
-    got_word boot_heap_count, GOT_BOOT_HEAP_COUNT
-    got_word crc32_table, GOT_CRC32_TABLE
-    got_word boot_heap_end, GOT_BOOT_HEAP_END
-    got_word boot_error_halt, GOT_BOOT_ERROR_HALT
-    got_word boot_output_address, GOT_BOOT_OUTPUT_ADDRESS
-    got_word boot_machine_number, GOT_BOOT_MACHINE_NUMBER
-    got_word boot_heap_start, GOT_BOOT_HEAP_START
+#define GOT_WORD(name, offset) got_word name, offset;
+    GOT_ENTRIES(GOT_WORD)
 endobject global_offset_table

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the XZ fixtures of the host tests into the folder given: a sample
-kernel body, its stream as the packer makes it, and streams with settings
-the image's decoder does not take."""
+kernel body, its stream as the packer makes it, one of several blocks, and
+streams with settings the image's decoder does not take."""
 import os
 import subprocess
 import sys
@@ -19,9 +19,12 @@ def main():
         "sample.xz": tovra_pack.compress(sample),
         "sample-crc64.xz": None,
         "sample-x86.xz": None,
+        "sample-blocks.xz": None,
     }
     other = {"sample-crc64.xz": ["--format=xz", "--check=crc64", "--arm", "--lzma2=preset=6", "-c"],
-             "sample-x86.xz": ["--format=xz", "--check=crc32", "--x86", "--lzma2=preset=6", "-c"]}
+             "sample-x86.xz": ["--format=xz", "--check=crc32", "--x86", "--lzma2=preset=6", "-c"],
+             "sample-blocks.xz": ["--format=xz", "--check=crc32", "--arm", "--lzma2=preset=6",
+                                  "--block-size=32KiB", "-c"]}
     for name, options in other.items():
         streams[name] = subprocess.run(["xz"] + options, input=sample, check=True,
                                        capture_output=True).stdout

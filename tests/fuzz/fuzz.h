@@ -19,6 +19,30 @@
         }                                                                                  \
     } while (0)
 
+// Reads an input front to back; past its end every byte is 0.
+struct fuzz_input {
+    const uint8_t *data;
+    size_t size;
+
+    uint8_t byte()
+    {
+        if (!size)
+            return 0;
+        size--;
+        return *data++;
+    }
+    uint16_t half()
+    {
+        uint8_t low = byte();
+        return static_cast<uint16_t>(low | byte() << 8);
+    }
+    uint32_t word()
+    {
+        uint16_t low = half();
+        return low | static_cast<uint32_t>(half()) << 16;
+    }
+};
+
 // The stub's globals as the image stores them, taken before any input runs.
 inline const stub_globals globals_at_load;
 

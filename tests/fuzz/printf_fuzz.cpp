@@ -26,26 +26,6 @@ namespace {
 constexpr size_t max_words = 16;
 constexpr int32_t small_number = 300;
 
-struct input {
-    const uint8_t *data;
-    size_t size;
-
-    uint8_t byte()
-    {
-        if (!size)
-            return 0;
-        size--;
-        return *data++;
-    }
-    uint32_t word()
-    {
-        uint32_t w = 0;
-        for (int i = 0; i < 4; i++)
-            w |= uint32_t(byte()) << (8 * i);
-        return w;
-    }
-};
-
 // The arguments of one call: 4-byte words as the 32-bit calling convention
 // passes them, and the texts the pointers among them point at (a deque does
 // not move them).
@@ -71,7 +51,7 @@ struct arguments {
 const std::regex directive(R"(([-+ #0]*)(\d+|\*)?(\.(\d*|\*))?(hh|h|ll|l)?)");
 
 // A width or precision: '*' takes an int argument.
-void take_number(const std::string &number, input &in, arguments &args)
+void take_number(const std::string &number, fuzz_input &in, arguments &args)
 {
     if (number == "*") {
         int32_t value = static_cast<int32_t>(in.word());
@@ -86,7 +66,7 @@ void take_number(const std::string &number, input &in, arguments &args)
 // Makes the argument of each directive of the format. The format is cut
 // before the first directive that ends the output or that would need more
 // than max_words words.
-void make_arguments(std::string &fmt, input &in, arguments &args)
+void make_arguments(std::string &fmt, fuzz_input &in, arguments &args)
 {
     for (size_t at = fmt.find('%'); at != std::string::npos; at = fmt.find('%', at)) {
         if (fmt[at + 1] == '%') {
@@ -115,8 +95,7 @@ void make_arguments(std::string &fmt, input &in, arguments &args)
             if (length != 0xFF && wide) {
                 std::u16string &text = args.wide_texts.emplace_back();
                 for (uint8_t i = 0; i < length % 64 && in.size; i++) {
-                    uint8_t low = in.byte();
-                    text += static_cast<char16_t>(low | in.byte() << 8);
+                    text += static_cast<char16_t>(in.half());
                 }
                 pointer = reinterpret_cast<uintptr_t>(text.c_str());
             } else if (length != 0xFF) {
@@ -148,9 +127,8 @@ uint32_t call(Format format, char *buf, uint32_t size, const char *fmt, const ui
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    input in = {data, size};
-    uint8_t low = in.byte();
-    uint32_t buffer_size = (low | in.byte() << 8) % 600;
+    fuzz_input in = {data, size};
+    uint32_t buffer_size = in.half() % 600u;
     std::string fmt;
     while (in.size) {
         char c = static_cast<char>(in.byte());

@@ -95,6 +95,24 @@ TEST_F(BootHeap, HugeRequestsCannotWrapAround)
     EXPECT_EQ(boot_malloc(0xef), reinterpret_cast<void *>(0xffffff00u));
 }
 
+TEST_F(BootHeap, AHeapMayEndAt4GiB)
+{
+    // Its end wraps to 0; its room is the same 64 KiB (the allocator never
+    // touches its blocks).
+    host_image::heap_start = 0xffff0000;
+    host_image::heap_end = 0;
+    EXPECT_EQ(boot_malloc(0x7428), reinterpret_cast<void *>(0xffff0000u));
+    EXPECT_EQ(boot_malloc(0x8bd6), reinterpret_cast<void *>(0xffff7428u));
+    EXPECT_EQ(boot_malloc(1), nullptr);  // its aligned start passes 4 GiB
+    EXPECT_EQ(boot_malloc(0), nullptr);  // and so does everything after a refusal
+    EXPECT_EQ(heap_count, 2);
+    host_image::heap_next = 0xffff7428;
+    EXPECT_EQ(boot_malloc(0x8bd8), nullptr);  // would end exactly at 4 GiB
+    host_image::heap_next = 0xffff7428;
+    EXPECT_EQ(boot_malloc(0x8bd7), reinterpret_cast<void *>(0xffff7428u));  // the last byte stays
+    EXPECT_EQ(heap_count, 3);
+}
+
 TEST_F(BootHeap, FreesInAnyOrderFreeNothingUntilTheLast)
 {
     void *a = boot_malloc(40), *b = boot_malloc(40), *c = boot_malloc(40);

@@ -219,15 +219,23 @@ def kernel_ending_at_fixup(c, extra):
     # a first pack.
     first = c.probe_image(SMALL, name="layout.img")
     probe_size = load + first.sym("boot_fixup_and_decompress") - KERNEL + extra
-    # The kernel's last word lands on the image's code before the fix-up:
-    # one that points far outside memory, as a distance, makes any later
-    # read of what it overwrote fault.
+    # The kernel's last word lands on the image's code before the fix-up.
+    # Nothing read after the decode may lie there: taken for the distance to
+    # the size word, this one would make the kernel's clean cover a wrong
+    # range, which only a trace shows (QEMU has no cache model and reads
+    # unassigned memory as zeros).
     image = c.probe_image(probe_size, watch=watch_for(probe_size, KERNEL), tail=struct.pack("<I", 0x80000000))
     loader = c.loader(load, r2=RAM)
-    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load))
+    bases = [load, image.moved_base(KERNEL, load)] if extra else [load]
+    hits, status, out = c.traced(virt() + ["-bios", loader] + place(image.path, load),
+                                 {base + image.sym("cache_clean_range"): "clean" for base in bases})
     r = booted(c, status, out)
     check(moved(image, r, KERNEL, load) == (extra > 0),
           "the image %s itself" % ("did not move" if extra else "moved"))
+    cleans = [(regs["r0"], regs["r1"]) for name, regs in hits if name == "clean"]
+    check(cleans and cleans[-1] == (KERNEL, KERNEL + probe_size),
+          "the kernel's clean covered %s, not [0x%x, 0x%x)"
+          % (["[0x%x, 0x%x)" % clean for clean in cleans[-1:]], KERNEL, KERNEL + probe_size))
 
 
 @case
@@ -748,6 +756,249 @@ def probe_reports_firmware_handover(c):
 @case
 def probe_reports_placeholder_memory_map(c):
     probe_handover(c, placeholders=True)
+
+
+import image_check  # noqa: E402
+import make_probe  # noqa: E402
+from rig import PROBE_WORK_SIZE  # noqa: E402
+
+
+# Probe kernels with a body of zeros: quick to pack however long.
+def zero_probe_image(c, size, watch=(0, 0)):
+    with open(c.build.probe_base, "rb") as f:
+        base = f.read()
+    path = c.file("zeros.probe")
+    with open(path, "wb") as f:
+        f.write(make_probe.make(base, size, watch=watch, fill=lambda n, seed: bytes(n)))
+    return c.pack(path)
+
+
+# Hostile placements. A device tree in the copy's way: the copy goes above
+# the tree's end and leaves the whole tree, its free space too, as it was.
+# Our tree, with 64 KiB of free space, lies right behind the memory the
+# kernel uses past its bytes, where the copy would go.
+def padded_tree(c, base, size, padding):
+    plain = tree(c, base, size, name="plain.dtb")
+    path = c.file("padded.dtb")
+    subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-p", str(padding), "-o", path, plain], check=True)
+    return path
+
+
+@case
+def relocation_keeps_clear_of_the_tree(c):
+    dtb = padded_tree(c, RAM, 0x20000000, 0x10000)
+    with open(dtb, "rb") as f:
+        blob = f.read()
+    tree_at = KERNEL + LARGE + PROBE_WORK_SIZE
+    image = c.probe_image(LARGE, watch=(tree_at, len(blob)))
+    dest = image.destination(KERNEL)
+    check(dest < tree_at < dest + image.heap_end - image.sym("boot_restart"), "the tree is not in the copy's way")
+    load = RAM + 2 * MiB
+    loader = c.loader(load, r1=6, r2=tree_at)
+    status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, load) + place(dtb, tree_at))
+    r = booted(c, status, out)
+    expect(r, "entered.pc", KERNEL)
+    expect(r, "entered.r2", tree_at)
+    check(r["watch.crc"] == zlib.crc32(blob), "the tree the kernel got is not the one the loader placed")
+
+
+# A kernel that would be decompressed over the tree's blocks cannot be
+# saved: the image halts before it writes anything.
+@case
+def kernel_over_the_tree_halts(c):
+    kernel = BOUNDARY_RAM + 0x8000
+    tree_at = kernel + 0x1000
+    dtb = tree(c, BOUNDARY_RAM, 0x04000000)
+    image = c.probe_image(SMALL)
+    loader = c.loader(LOADED_AT, r2=tree_at)
+    halt = LOADED_AT + image.sym("boot_halt")
+    pc, r0, text, uart = c.halted(virt() + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, tree_at),
+                                  [halt, kernel])
+    check(pc == halt and "probe:" not in uart, "the image did not halt (stopped at 0x%x)" % pc)
+    check(text == "The kernel would be decompressed over the device tree", "r0 holds %r" % text)
+
+
+# HYP mode at a load address that is not a multiple of 32 (HVBAR ignores the
+# low five bits): the image shifts itself up to the next one first, so that
+# its stub and hand-over vectors are where HVBAR finds them.
+def hyp_unaligned(c, offset, size):
+    load = RAM + 2 * MiB + offset
+    base = (load + 31) & ~31
+    image = c.probe_image(size, watch=watch_for(size, KERNEL))
+    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM)
+    status, out = c.qemu(virt(options="virtualization=on") + ["-bios", loader] + place(image.path, load))
+    r = booted(c, status, out)
+    expect(r, "entered.pc", KERNEL)
+    expect(r, "entered.r1", 5)
+    relocated = moved(image, r, KERNEL, base)
+    check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
+    expect_hyp_handover(r, image, image.moved_base(KERNEL, base) if relocated else base)
+
+
+def hyp_unaligned_case(offset, size):
+    def run(c):
+        hyp_unaligned(c, offset, size)
+    run.__name__ = "hyp_load_at_32_plus_%d_%s" % (offset, "relocated" if size == LARGE else "in_place")
+    return case(run)
+
+
+for _offset in range(4, 32, 4):
+    hyp_unaligned_case(_offset, SMALL)
+for _offset in (4, 20):
+    hyp_unaligned_case(_offset, LARGE)
+
+
+# A kernel larger than the section map's RAM window: its end, and the copy
+# above it, lie past the window, where nothing is executable while the caches
+# are on. The caches come on only after the move, with the copy's own code
+# megabytes executable: the kernel is made a little longer than 257 MiB so
+# that a megabyte boundary falls between the copy's fix-up and the map's code,
+# and only what follows the map's code runs once they are on.
+@case
+def relocation_past_the_executable_window(c):
+    load = RAM + 2 * MiB
+    first = c.probe_image(SMALL, name="layout.img")
+    fixup, section_map_code = (first.sym(name) - (first.sym("boot_restart") & ~0x1F)
+                               for name in ("boot_fixup_and_decompress", "build_section_map"))
+    boundary = (KERNEL + 258 * MiB) & ~(MiB - 1)
+    dest = (boundary - fixup - 0x10) & ~0xFF
+    size = dest - KERNEL - 0x900
+    check(dest + fixup < boundary <= dest + section_map_code, "no megabyte boundary lies between them")
+    image = zero_probe_image(c, size, watch=watch_for(size, KERNEL))
+    check(image.destination(KERNEL) == dest, "the copy goes elsewhere")
+    loader = c.loader(load, r2=RAM)
+    status, out = c.qemu(virt(memory=1024) + ["-bios", loader] + place(image.path, load), timeout=150)
+    r = booted(c, status, out)
+    expect(r, "entered.pc", KERNEL)
+    check(moved(image, r, KERNEL, load), "the image did not move")
+    expect_section_map(r, KERNEL, image.moved_base(KERNEL, load) + image.sym("build_section_map"))
+
+
+# A heap that ends exactly at 4 GiB (virt with 3 GiB reaches it): its end
+# wraps to 0, and the decoder still gets its state.
+@case
+def heap_ending_at_4g(c):
+    image = c.probe_image(SMALL)
+    load = (1 << 32) - image.heap_end
+    kernel = 0xF8008000
+    loader = c.loader(load, r1=9, r2=RAM)
+    status, out = c.qemu(virt(memory=3072) + ["-bios", loader] + place(image.path, load))
+    r = booted(c, status, out)
+    expect(r, "entered.pc", kernel)
+    expect(r, "entered.r1", 9)
+    expect_section_map(r, kernel, load + image.sym("build_section_map"))
+
+
+# The same image with a kernel that reaches over it: the heap's end at 4 GiB
+# still makes it move, and there is no room above the kernel for the copy.
+@case
+def heap_ending_at_4g_no_room_to_move(c):
+    kernel = 0xF8008000
+    image, size = c.probe_image(SMALL, name="layout.img"), 0
+    for _ in range(4):      # the image's length follows the kernel's: packed again until they agree
+        load = (1 << 32) - image.heap_end
+        if size == load + image.sym("boot_fixup_and_decompress") + 1 - kernel:
+            break
+        size = load + image.sym("boot_fixup_and_decompress") + 1 - kernel
+        image = zero_probe_image(c, size)
+    check(size == image.kernel_size and load == (1 << 32) - image.heap_end, "the layout does not settle")
+    loader = c.loader(load, r2=RAM)
+    halt = load + image.sym("boot_halt")
+    pc, r0, text, uart = c.halted(virt(memory=3072) + ["-bios", loader] + place(image.path, load), [halt, kernel])
+    check(pc == halt and "probe:" not in uart, "the image did not halt (stopped at 0x%x)" % pc)
+    check(text == "The image's copy does not fit below 4 GiB", "r0 holds %r" % text)
+
+
+# Damaged images whose size word would be used for the move: the image halts
+# before it moves, with the decoder's message for a corrupt stream. A cut
+# image (memory behind the cut holding ones) that keeps its payload loses its
+# global offset table: the copy halts before it uses it.
+def stream_tail(image):
+    """The size word, the footer and the index of the image's stream."""
+    word = image.sym("decompressed_size_word")
+    footer = word - 12
+    words, = struct.unpack_from("<I", image.data, footer + 4)
+    return word, footer, footer - (words + 1) * 4
+
+
+def number_end(data, pos):
+    """Where the index's number at pos ends."""
+    while data[pos] & 0x80:
+        pos += 1
+    return pos + 1
+
+
+def damaged_image(c, damage, message, where):
+    """A 256 KiB probe's image, damaged by damage(image, bytearray of it),
+    started by QEMU's loader: it must stop in the halt loop of the image as
+    loaded, or of its copy, with message in r0. A damage that makes the size
+    word claim another size returns it: the copy it would make is watched
+    too, to stop there at once."""
+    image = c.probe_image(256 * 1024)
+    data = bytearray(image.data)
+    claimed = damage(image, data)
+    path = c.file("damaged.img")
+    with open(path, "wb") as f:
+        f.write(data)
+    halt = image.sym("boot_halt")
+    bases = {"image": QEMU_KERNEL_LOAD, "copy": image.moved_base(KERNEL, QEMU_KERNEL_LOAD)}
+    stops = [base + halt for base in bases.values()] + [KERNEL]
+    if claimed:
+        stops.append(image_check.copy_load_address(QEMU_KERNEL_LOAD, KERNEL, claimed, image.sym("boot_restart"))
+                     + halt)
+    pc, r0, text, uart = c.halted(virt() + ["-kernel", path], stops)
+    check(pc != KERNEL and "probe:" not in uart, "the probe was entered")
+    check(pc == bases[where] + halt, "the machine stopped at 0x%x, not in the halt loop of the %s" % (pc, where))
+    check(text == message, "r0 holds %r, not %r" % (text, message))
+
+
+def flip_size_word_bit(bit):
+    def damage(image, data):
+        word = stream_tail(image)[0]
+        data[word + bit // 8] ^= 1 << (bit % 8)
+        return struct.unpack_from("<I", data, word)[0]
+    return damage
+
+
+def cut_at(offset_of):
+    def damage(image, data):
+        data[offset_of(image):] = b"\xff" * (len(data) - offset_of(image))
+    return damage
+
+
+def index_claims_more(image, data):
+    """The index's size of the block and the size word, both the same larger
+    value, the index's CRC32 left as it was."""
+    word, footer, index = stream_tail(image)
+    start = number_end(data, index + 2)          # past the indicator, the count, the unpadded size
+    end = number_end(data, start)
+    data[end - 1] |= 0x40                        # the number's top bit: the same length
+    value = sum((b & 0x7F) << (7 * i) for i, b in enumerate(data[start:end]))
+    struct.pack_into("<I", data, word, value)
+    return value
+
+
+def flip_footer_crc(image, data):
+    data[stream_tail(image)[1]] ^= 1
+
+
+def damaged_image_case(name, damage, message="XZ-compressed data is corrupt", where="image"):
+    def run(c):
+        damaged_image(c, damage, message, where)
+    run.__name__ = "damaged_image_" + name
+    return case(run)
+
+
+for _bit in range(28, 32):
+    damaged_image_case("size_word_bit_%d" % _bit, flip_size_word_bit(_bit))
+damaged_image_case("cut_in_the_stream", cut_at(lambda im: (im.sym("payload_start") + stream_tail(im)[2]) // 2))
+damaged_image_case("cut_in_the_index", cut_at(lambda im: stream_tail(im)[2] + 2))
+damaged_image_case("cut_in_the_footer", cut_at(lambda im: stream_tail(im)[1] + 6))
+damaged_image_case("cut_in_the_size_word", cut_at(lambda im: stream_tail(im)[0] + 2))
+damaged_image_case("cut_before_the_offset_table", cut_at(lambda im: im.sym("global_offset_table") - 16),
+                   "The image is truncated or damaged", "copy")
+damaged_image_case("index_and_size_word_claim_more", index_claims_more)
+damaged_image_case("footer_crc", flip_footer_crc)
 
 
 if __name__ == "__main__":
