@@ -43,8 +43,8 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
 enum { max_marks = 64, max_errors = 8 };
 
 struct mark {
-    uint64_t address;           // at=: absolute; mark=: offset in the image
-    int reached;
+    uint64_t address;           // at=: absolute; entry= and mark=: offset in the image
+    int reached;                // at= only: mark= follows chain_next
 };
 
 static uint64_t inside, outside;        // executed: inside + outside
@@ -98,9 +98,8 @@ static void chain_reached(unsigned int vcpu_index, void *userdata)
 {
     (void)vcpu_index;
     struct mark *m = userdata;
-    if (m != &chain[chain_next] || chain_next == chain_count)
+    if (chain_next == chain_count || m != &chain[chain_next])
         return;
-    m->reached = 1;
     ++chain_next;
     counts("mark", m->address);
 }
@@ -123,7 +122,8 @@ static int same_as_image(struct qemu_plugin_insn *insn, uint64_t offset)
 }
 
 // A block that starts at the entry point's page offset with the file's
-// instructions there: the image runs from the page below.
+// instructions there: the image's base is the block's address less the
+// entry point's offset.
 static void find_image(struct qemu_plugin_tb *tb)
 {
     uint64_t start = qemu_plugin_tb_vaddr(tb);
@@ -231,12 +231,11 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_
     int have_entry = 0;
     for (int i = 0; i < argc; ++i) {
         const char *arg = argv[i];
-        int full = mark_count == max_marks || chain_count == max_marks - 1;
-        if (strncmp(arg, "at=", 3) == 0 && !full) {
+        if (strncmp(arg, "at=", 3) == 0 && mark_count < max_marks) {
             if (number(arg, arg + 3, &marks[mark_count].address))
                 return -1;
             ++mark_count;
-        } else if (strncmp(arg, "mark=", 5) == 0 && !full) {
+        } else if (strncmp(arg, "mark=", 5) == 0 && chain_count < max_marks - 1) {
             if (number(arg, arg + 5, &chain[1 + chain_count].address))
                 return -1;
             ++chain_count;
