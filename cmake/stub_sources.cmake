@@ -4,6 +4,7 @@ set(STUB_SOURCES
     stub/data.cpp
     stub/memory.cpp
     stub/pci.cpp
+    stub/placement.cpp
     stub/lib/cmdline.cpp
     stub/lib/console.cpp
     stub/lib/efifb.cpp
