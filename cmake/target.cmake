@@ -82,7 +82,7 @@ set(IMAGE_OBJECT_LIBRARIES image_code decoder_support libfdt xz_embedded)
 add_custom_command(OUTPUT image.ld
     COMMAND ${CMAKE_C_COMPILER} -E -P -x c -I${CMAKE_SOURCE_DIR} -D__ASSEMBLER__
             ${CMAKE_SOURCE_DIR}/image/image.ld.S -o image.ld
-    DEPENDS image/image.ld.S image/layout.h image/got.h
+    DEPENDS image/image.ld.S image/layout.h image/got.h stub/data_objects.h
     VERBATIM)
 
 # The list of objects the packer links, rewritten whenever one changes.

@@ -8,11 +8,6 @@
 #include "image/got.h"
 #include "image/layout.h"
 
-/* The stub's data object NAME at its place in .data; the gaps between the
- * places stay zero. */
-#define STUB_OBJECT(name, place) . = place; KEEP(*(.data.stub.name))
-#define STUB_OBJECT_PLACE(name, place) \
-    ASSERT(name == ADDR(.data) + place, "a stub data object is not at its place in .data")
 
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
@@ -52,15 +47,13 @@ SECTIONS
 
     .data : {
         KEEP(*(.data.global_offset_table))
-        STUB_OBJECT(firmware_system_table, STUB_FIRMWARE_SYSTEM_TABLE)
-        STUB_OBJECT(graphics_option_record, STUB_GRAPHICS_OPTION_RECORD)
-        STUB_OBJECT(log_level, STUB_LOG_LEVEL)
-        STUB_OBJECT(opt_nokaslr, STUB_OPT_NOKASLR)
-        STUB_OBJECT(soft_reserve_off_flag, STUB_SOFT_RESERVE_OFF_FLAG)
-        STUB_OBJECT(opt_noinitrd, STUB_OPT_NOINITRD)
-        STUB_OBJECT(opt_nochunk, STUB_OPT_NOCHUNK)
-        STUB_OBJECT(opt_novamap, STUB_OPT_NOVAMAP)
-        STUB_OBJECT(opt_disable_pci_dma, STUB_OPT_DISABLE_PCI_DMA)
+        /* The stub's data objects, each at its place (stub/data_objects.h)
+         * and kept whether or not code uses it; the gaps stay zero. */
+#define STUB_OBJECT(name, place, ...) . = place; KEEP(*(.data.stub.name))
+#define STUB_GUID(name, place, ...) STUB_OBJECT(name, place)
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
+#undef STUB_GUID
         *(.data .data.*)
         . = ALIGN(FILE_ALIGNMENT);
     } =0
@@ -117,15 +110,12 @@ SECTIONS
     ASSERT(raw_image_header == 0, "the header words must open the image")
     ASSERT(boot_entry == TEXT_START, "boot_entry must open the code")
     ASSERT(global_offset_table == ADDR(.data), "the global offset table must open .data")
-    STUB_OBJECT_PLACE(firmware_system_table, STUB_FIRMWARE_SYSTEM_TABLE)
-    STUB_OBJECT_PLACE(graphics_option_record, STUB_GRAPHICS_OPTION_RECORD)
-    STUB_OBJECT_PLACE(log_level, STUB_LOG_LEVEL)
-    STUB_OBJECT_PLACE(opt_nokaslr, STUB_OPT_NOKASLR)
-    STUB_OBJECT_PLACE(soft_reserve_off_flag, STUB_SOFT_RESERVE_OFF_FLAG)
-    STUB_OBJECT_PLACE(opt_noinitrd, STUB_OPT_NOINITRD)
-    STUB_OBJECT_PLACE(opt_nochunk, STUB_OPT_NOCHUNK)
-    STUB_OBJECT_PLACE(opt_novamap, STUB_OPT_NOVAMAP)
-    STUB_OBJECT_PLACE(opt_disable_pci_dma, STUB_OPT_DISABLE_PCI_DMA)
+#define STUB_OBJECT(name, place, ...) \
+    ASSERT(name == ADDR(.data) + place, "a stub data object is not at its place in .data")
+#define STUB_GUID(name, place, ...) STUB_OBJECT(name, place)
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
+#undef STUB_GUID
     ASSERT(SIZEOF(.bss) == BOOT_BSS_SIZE, "BSS holds the decompressor's variables and nothing else")
     ASSERT(payload_end == decompressed_size_word + 4, "the size word must end the payload")
     ASSERT(ALIGN(stack_end, 8) == stack_end, "the boot stack must end 8-byte aligned")

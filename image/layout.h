@@ -14,16 +14,4 @@
 #define GOT_WORDS 10
 #define NOP_WORD 0xe1a00000         // mov r0, r0: fills the gaps between routines
 
-// Places of the firmware boot stub's data, from the start of .data (the global
-// offset table comes first). Each object has a section .data.stub.NAME.
-#define STUB_FIRMWARE_SYSTEM_TABLE 0x30
-#define STUB_GRAPHICS_OPTION_RECORD 0x38
-#define STUB_LOG_LEVEL 0x70
-#define STUB_OPT_NOKASLR 0x74
-#define STUB_SOFT_RESERVE_OFF_FLAG 0x75
-#define STUB_OPT_NOINITRD 0x76
-#define STUB_OPT_NOCHUNK 0x77
-#define STUB_OPT_NOVAMAP 0x78
-#define STUB_OPT_DISABLE_PCI_DMA 0x79
-
 #endif

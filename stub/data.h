@@ -1,7 +1,6 @@
-// The firmware boot stub's global data. The stub runs before the image has
-// a BSS, so all of it is initialised data in .data, each object at its fixed
-// place there (image/image.ld.S places the sections that stub/data.cpp
-// defines; tools/image_check.py checks each place and stored value).
+// The firmware boot stub's global data, declared from its one list
+// (stub/data_objects.h), which gives each object's place in .data and its
+// value at load.
 #ifndef TOVRA_STUB_DATA_H
 #define TOVRA_STUB_DATA_H
 
@@ -11,23 +10,11 @@
 #include "stub/lib/efifb.h"
 
 extern "C" {
-
-// The firmware's system table, stored first by the PE entry; every firmware
-// call of the stub goes through it.
-extern EFI_SYSTEM_TABLE *firmware_system_table;
-
-extern graphics_options graphics_option_record;
-
-// A log line shows when its level is below this.
-extern int32_t log_level;
-
-// Option flags, set by parse_options: 0 or 1.
-extern uint8_t opt_nokaslr;
-extern uint8_t soft_reserve_off_flag;
-extern uint8_t opt_noinitrd;
-extern uint8_t opt_nochunk;
-extern uint8_t opt_novamap;
-extern uint8_t opt_disable_pci_dma;
+#define STUB_OBJECT(name, place, size, type, value) extern type name;
+#define STUB_GUID(name, place, ...) extern const EFI_GUID name;
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
+#undef STUB_GUID
 }
 
 #endif

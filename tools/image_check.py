@@ -9,11 +9,15 @@ boot stub's data behind it, BSS, and the relocations that the image would need i
 of the global offset table may need one). Each check that fails adds one
 line to the list returned; an empty list is a good image.
 """
+import os
 import struct
 import sys
 
 from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stub_data  # noqa: E402
 
 TEXT_START = 0x1000
 FILE_ALIGNMENT = 0x200
@@ -33,17 +37,9 @@ BSS_OBJECTS = [("boot_heap_end", 4), ("boot_heap_start", 4), ("boot_output_addre
                ("boot_heap_next", 4)]
 
 # The firmware boot stub's data in .data, behind the global offset table:
-# name, place from the start of .data, size, value stored (little-endian).
-# Every other stored byte of .data past the table is zero.
-STUB_DATA = [("firmware_system_table", 0x30, 4, 0),
-             ("graphics_option_record", 0x38, 20, 0),
-             ("log_level", 0x70, 4, 7),
-             ("opt_nokaslr", 0x74, 1, 1),
-             ("soft_reserve_off_flag", 0x75, 1, 0),
-             ("opt_noinitrd", 0x76, 1, 0),
-             ("opt_nochunk", 0x77, 1, 0),
-             ("opt_novamap", 0x78, 1, 0),
-             ("opt_disable_pci_dma", 0x79, 1, 0)]
+# name, place from the start of .data, size, bytes stored. Every other
+# stored byte of .data past the table is zero.
+STUB_DATA = stub_data.read()
 
 # Relocation types that stay right wherever the image runs: distances between
 # two places of the image, and markers.
@@ -354,8 +350,8 @@ def check_image(elf_path, data, stream, kernel_size, kernel_bss, verify_stream=T
         expect("the place of %s in .data" % name, s(name) - data_start, place)
         expect("the size of %s" % name, img.sizes[name], size)
         stored = data[data_start + place:data_start + place + size]
-        if stored != value.to_bytes(size, "little"):
-            problems.append("%s holds 0x%s, not 0x%x" % (name, stored[::-1].hex(), value))
+        if stored != value:
+            problems.append("%s holds the bytes %s, not %s" % (name, stored.hex(" "), value.hex(" ")))
         covered.update(range(place, place + size))
     for place in range(data_stored):
         if place not in covered and data[data_start + place]:

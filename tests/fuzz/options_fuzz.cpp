@@ -36,7 +36,7 @@ void parse_all_options(uint8_t control, const std::string &text)
     require_all_given_back(fw);
     if (control & 1) {
         REQUIRE(status == EFI_OUT_OF_RESOURCES);
-        REQUIRE(stub_globals::now() == globals_at_load);
+        REQUIRE(stub_globals::now_but_system_table() == globals_at_load);
         return;
     }
     REQUIRE(status == EFI_SUCCESS);

@@ -1,10 +1,12 @@
-// The GUIDs of the UEFI header against their text forms, in which the UEFI
-// and TCG specifications and the kernel give them: the first three fields
-// are stored little-endian, the last eight bytes in their order.
+// The GUIDs of the UEFI header and of the stub's data against their text
+// forms, in which the UEFI and TCG specifications and the kernel give them:
+// the first three fields are stored little-endian, the last eight bytes in
+// their order.
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include "stub/data.h"
 #include "stub/efi.h"
 #include "tests/host/fake_firmware.h"
 
@@ -37,6 +39,8 @@ TEST(efi, GuidsAreStoredInTheUefiByteOrder)
         {random_seed_table_guid, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"},
         {tpm_event_log_table_guid, "b7799cb0-eca2-4943-9667-1fae07b747fa"},
         {memory_reservation_table_guid, "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"},
+        {cpu_state_table_guid, "ef79e4aa-3c3d-4989-b902-07a943e550d2"},  // stub data
+        {screen_info_table_guid, "e03fc20a-85dc-406e-b90e-4ab502371d95"},
     };
     for (auto &c : cases)
         EXPECT_EQ(guid_text(c.guid), c.text);

@@ -9,12 +9,6 @@
 #include "stub/lib/efifb.h"
 #include "tests/host/stub_globals.h"
 
-std::ostream &operator<<(std::ostream &out, const graphics_options &g)
-{
-    return out << "{kind " << g.kind << ", width " << g.width << ", height " << g.height << ", pixel_format "
-               << g.pixel_format << ", depth " << +g.depth << "}";
-}
-
 namespace {
 
 TEST(parse_efifb_options, ItemsAndTheLastThatCounts)

@@ -23,17 +23,6 @@ fake_firmware &fw()
     return *fake_firmware::current;
 }
 
-std::string hex(uint64_t value)
-{
-    char text[24];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-uint64_t address(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 bool same_guid(const EFI_GUID &a, const EFI_GUID &b)
 {
@@ -47,21 +36,7 @@ std::string utf8(const CHAR16 *text)
         uint32_t c = *text;
         if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (*++text - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        append_utf8(out, c);
     }
     return out;
 }
@@ -106,7 +81,7 @@ EFI_STATUS create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, void *, E
         return call.status();
     fake_firmware &f = fw();
     if (type != EVT_TIMER || notify) {
-        f.faults.push_back("CreateEvent of a kind the fake does not have: type " + hex(type));
+        f.faults.push_back("CreateEvent of a kind the fake does not have: type " + hex_text(type));
         return call.finish(EFI_UNSUPPORTED);
     }
     static uintptr_t next_handle = 0x1000;
@@ -119,7 +94,7 @@ EFI_STATUS create_event(UINT32 type, EFI_TPL, EFI_EVENT_NOTIFY notify, void *, E
 // Args: Event, Type, TriggerTime.
 EFI_STATUS set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger_time)
 {
-    fake_call call = fw().enter("SetTimer", {address(event), type, trigger_time});
+    fake_call call = fw().enter("SetTimer", {address_of(event), type, trigger_time});
     if (call.failed())
         return call.status();
     fake_firmware &f = fw();
@@ -177,7 +152,7 @@ EFI_STATUS wait_for_event(UINTN count, EFI_EVENT *list, UINTN *index)
 // Args: Event.
 EFI_STATUS close_event(EFI_EVENT event)
 {
-    fake_call call = fw().enter("CloseEvent", {address(event)});
+    fake_call call = fw().enter("CloseEvent", {address_of(event)});
     if (call.failed())
         return call.status();
     if (!fw().events.erase(event)) {
@@ -208,7 +183,7 @@ bool has_protocol(fake_firmware::handle_record *h, const EFI_GUID &protocol)
 // Args: Handle. Detail: the protocol.
 EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface)
 {
-    fake_call call = fw().enter("HandleProtocol", {address(handle)}, protocol ? guid_name(*protocol) : "NULL");
+    fake_call call = fw().enter("HandleProtocol", {address_of(handle)}, protocol ? guid_name(*protocol) : "NULL");
     if (call.failed())
         return call.status();
     fake_firmware &f = fw();
@@ -217,7 +192,7 @@ EFI_STATUS handle_protocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **i
     *interface = nullptr;
     fake_firmware::handle_record *h = f.find_handle(handle);
     if (!h) {
-        f.faults.push_back("HandleProtocol on " + hex(address(handle)) + ", which is no handle");
+        f.faults.push_back("HandleProtocol on " + hex_text(address_of(handle)) + ", which is no handle");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     if (!has_protocol(h, *protocol))
@@ -311,7 +286,7 @@ int64_t matching_nodes(const uint8_t *path, int64_t path_size, const uint8_t *pr
 // Args: the path's address. Detail: the protocol.
 EFI_STATUS locate_device_path(const EFI_GUID *protocol, const EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device)
 {
-    fake_call call = fw().enter("LocateDevicePath", {path ? address(*path) : 0},
+    fake_call call = fw().enter("LocateDevicePath", {path ? address_of(*path) : 0},
                                 protocol ? guid_name(*protocol) : "NULL");
     if (call.failed())
         return call.status();
@@ -346,11 +321,12 @@ EFI_STATUS locate_device_path(const EFI_GUID *protocol, const EFI_DEVICE_PATH_PR
 // Args: ControllerHandle, DriverImageHandle, ChildHandle.
 EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child)
 {
-    fake_call call = fw().enter("DisconnectController", {address(controller), address(driver), address(child)});
+    fake_call call =
+        fw().enter("DisconnectController", {address_of(controller), address_of(driver), address_of(child)});
     if (call.failed())
         return call.status();
     if (!fw().find_handle(controller)) {
-        fw().faults.push_back("DisconnectController of " + hex(address(controller)) + ", which is no handle");
+        fw().faults.push_back("DisconnectController of " + hex_text(address_of(controller)) + ", which is no handle");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     return call.finish(EFI_SUCCESS);
@@ -361,7 +337,7 @@ EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_H
 // Args: Table. Detail: the GUID.
 EFI_STATUS install_configuration_table(const EFI_GUID *guid, void *table)
 {
-    fake_call call = fw().enter("InstallConfigurationTable", {address(table)}, guid ? guid_name(*guid) : "NULL");
+    fake_call call = fw().enter("InstallConfigurationTable", {address_of(table)}, guid ? guid_name(*guid) : "NULL");
     if (call.failed())
         return call.status();
     fake_firmware &f = fw();
@@ -436,12 +412,13 @@ EFI_STATUS stall(UINTN microseconds)
 EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key)
 {
     fake_firmware &f = fw();
-    fake_call call = f.enter("ExitBootServices", {address(image), key});
+    fake_call call = f.enter("ExitBootServices", {address_of(image), key});
     f.exit_called = true;
     if (call.failed())
         return call.status();
     if (image != f.image_handle) {
-        f.faults.push_back("ExitBootServices with " + hex(address(image)) + ", which is not the image's handle");
+        f.faults.push_back("ExitBootServices with " + hex_text(address_of(image)) +
+                           ", which is not the image's handle");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     if (key != f.map_key)
@@ -459,7 +436,7 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key)
 EFI_STATUS set_virtual_address_map(UINTN size, UINTN descriptor_size, UINT32 version, EFI_MEMORY_DESCRIPTOR *map)
 {
     fake_firmware &f = fw();
-    fake_call call = f.enter("SetVirtualAddressMap", {size, descriptor_size, version, address(map)});
+    fake_call call = f.enter("SetVirtualAddressMap", {size, descriptor_size, version, address_of(map)});
     if (call.failed())
         return call.status();
     if (!f.exited || f.virtual_map_set) {
@@ -500,7 +477,7 @@ std::string firmware_call::text() const
 {
     std::string t = service + "(";
     for (size_t i = 0; i < args.size(); i++)
-        t += (i ? ", " : "") + hex(args[i]);
+        t += (i ? ", " : "") + hex_text(args[i]);
     t += ")";
     if (!detail.empty())
         t += " " + detail;
@@ -678,7 +655,7 @@ void fake_firmware::install_protocol(EFI_HANDLE handle, const EFI_GUID &protocol
 {
     handle_record *h = find_handle(handle);
     if (!h) {
-        faults.push_back("install_protocol on " + hex(address(handle)) + ", which is no handle");
+        faults.push_back("install_protocol on " + hex_text(address_of(handle)) + ", which is no handle");
         return;
     }
     for (auto &p : h->protocols) {
@@ -805,19 +782,19 @@ std::vector<std::string> fake_firmware::leaks() const
     std::vector<std::string> lines;
     for (auto &[p, b] : pool)
         if (b.by_stub && !b.kept)
-            lines.push_back("pool buffer of " + std::to_string(b.size) + " bytes at " + hex(address(p)) +
+            lines.push_back("pool buffer of " + std::to_string(b.size) + " bytes at " + hex_text(address_of(p)) +
                             " was not freed");
     for (auto &[a, p] : pages)
         if (p.by_stub && !p.kept)
-            lines.push_back(std::to_string(p.pages) + " pages at " + hex(a) + " were not freed");
+            lines.push_back(std::to_string(p.pages) + " pages at " + hex_text(a) + " were not freed");
     for (auto &e : events)
-        lines.push_back("event " + hex(address(e.first)) + " was not closed");
+        lines.push_back("event " + hex_text(address_of(e.first)) + " was not closed");
     for (auto &[file, name] : open_files)
-        lines.push_back("file " + name + " at " + hex(address(file)) + " was not closed");
+        lines.push_back("file " + name + " at " + hex_text(address_of(file)) + " was not closed");
     for (size_t i = 0; i < config_tables.size(); i++)
         if (config_records[i].by_stub && !config_records[i].kept)
             lines.push_back("configuration table " + guid_name(config_tables[i].VendorGuid) + " at " +
-                            hex(address(config_tables[i].VendorTable)) + " was left installed");
+                            hex_text(address_of(config_tables[i].VendorTable)) + " was left installed");
     return lines;
 }
 
@@ -836,14 +813,14 @@ void fake_firmware::keep(const void *pointer)
         }
     }
     if (!found)
-        faults.push_back("keep(" + hex(address(pointer)) + "): neither a pool buffer nor an installed table");
+        faults.push_back("keep(" + hex_text(address_of(pointer)) + "): neither a pool buffer nor an installed table");
 }
 
 void fake_firmware::keep_pages(uint64_t address)
 {
     auto it = pages.find(address);
     if (it == pages.end())
-        faults.push_back("keep_pages(" + hex(address) + "): no pages were allocated there");
+        faults.push_back("keep_pages(" + hex_text(address) + "): no pages were allocated there");
     else
         it->second.kept = true;
 }
@@ -851,24 +828,50 @@ void fake_firmware::keep_pages(uint64_t address)
 void fake_firmware::open_file(const void *file, const std::string &name)
 {
     if (!open_files.emplace(file, name).second)
-        faults.push_back("file " + hex(address(file)) + " opened twice");
+        faults.push_back("file " + hex_text(address_of(file)) + " opened twice");
 }
 
 bool fake_firmware::close_file(const void *file)
 {
     if (open_files.erase(file))
         return true;
-    faults.push_back("closing file " + hex(address(file)) + ", which is not open");
+    faults.push_back("closing file " + hex_text(address_of(file)) + ", which is not open");
     return false;
 }
 
 void fake_firmware::take_back(void *buffer)
 {
     if (!free_pool_buffer(buffer))
-        faults.push_back("take_back of " + hex(address(buffer)) + ", which is no pool buffer");
+        faults.push_back("take_back of " + hex_text(address_of(buffer)) + ", which is no pool buffer");
 }
 
 // ---- Names ---------------------------------------------------------------------------
+
+std::string hex_text(uint64_t value)
+{
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+void append_utf8(std::string &out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
 
 std::string guid_text(const EFI_GUID &g)
 {
@@ -889,7 +892,8 @@ std::string guid_name(const EFI_GUID &guid)
         KNOWN(EFI_TCG2_PROTOCOL_GUID), KNOWN(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), KNOWN(EFI_PROPERTIES_TABLE_GUID),
         KNOWN(EFI_RT_PROPERTIES_TABLE_GUID), KNOWN(EFI_DTB_TABLE_GUID), KNOWN(EFI_GLOBAL_VARIABLE),
         KNOWN(shim_variable_guid), KNOWN(TOVRA_EFI_INITRD_MEDIA_GUID), KNOWN(random_seed_table_guid),
-        KNOWN(tpm_event_log_table_guid), KNOWN(memory_reservation_table_guid),
+        KNOWN(tpm_event_log_table_guid), KNOWN(memory_reservation_table_guid), KNOWN(cpu_state_table_guid),
+        KNOWN(screen_info_table_guid),
     };
 #undef KNOWN
     for (auto &k : known)
@@ -917,7 +921,7 @@ std::string status_name(EFI_STATUS status)
         {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
     };
     auto it = names.find(status);
-    return it == names.end() ? hex(status) : it->second;
+    return it == names.end() ? hex_text(status) : it->second;
 }
 
 // ---- Walking every failure --------------------------------------------------------------

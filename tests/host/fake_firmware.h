@@ -154,7 +154,8 @@ struct fake_firmware {
     std::vector<region> memory_map();
     // Adds conventional memory at 4 GiB, unbacked, and lets AllocateAnyPages
     // and AllocateMaxAddress (with a ceiling at or above 4 GiB) hand out its
-    // addresses, top-down, before any below 4 GiB.
+    // addresses, top-down, before any below 4 GiB. After lay_out, which
+    // replaces it.
     void hand_out_addresses_above_4g(uint64_t bytes = 1ull << 30);
     // Takes descriptors more firmware pages, each a descriptor of its own:
     // the map grows by that many descriptors (and its key changes).
@@ -195,6 +196,9 @@ struct fake_firmware {
     // A pool buffer of the firmware's (a table it publishes, say): the stub
     // may free it, it is never a leak.
     void *firmware_pool(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
+    // A pool buffer that a protocol fake hands the stub to free (QueryMode's
+    // mode information): a leak until the stub frees it.
+    void *pool_for_stub(size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
 
     // ---- Handles ---------------------------------------------------------------
     EFI_HANDLE add_handle();
@@ -315,6 +319,15 @@ struct fake_firmware {
     EFI_SYSTEM_TABLE *previous_table;
     fake_firmware *previous;
 };
+
+// Texts for the log and for messages: a number in hex, an address as a
+// number, a code point appended in UTF-8.
+std::string hex_text(uint64_t value);
+inline uint64_t address_of(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+void append_utf8(std::string &out, uint32_t c);
 
 // A GUID's name where the fake knows it, else its text form.
 std::string guid_name(const EFI_GUID &guid);

@@ -339,6 +339,9 @@ TEST_F(fake, AccountingOfPoolAndTables)
     void *firmwares = fw.firmware_pool(32);
     EXPECT_THAT(fw.leaks(), IsEmpty());
     EXPECT_EQ(bs->FreePool(firmwares), EFI_SUCCESS);
+    void *handed = fw.pool_for_stub(36);
+    EXPECT_THAT(fw.leaks(), ElementsAre(testing::HasSubstr("36 bytes")));
+    EXPECT_EQ(bs->FreePool(handed), EFI_SUCCESS);
 
     int file;
     fw.open_file(&file, "dtb");

@@ -36,17 +36,6 @@ fake_firmware &fw()
     return *fake_firmware::current;
 }
 
-std::string hex(uint64_t value)
-{
-    char text[24];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-uint64_t address(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 std::vector<uint8_t *> free_arenas;
 
@@ -91,17 +80,17 @@ struct fake_firmware::memory_state {
 
     ~memory_state()
     {
-        cover(address(arena), arena_bytes);
+        cover(address_of(arena), arena_bytes);
         free_arenas.push_back(arena);
     }
 
     // Marks the arena's pages in [start, start + bytes) usable or not.
     void set_exposed(uint64_t start, uint64_t bytes, bool usable)
     {
-        uint64_t lo = std::max(start, address(arena));
-        uint64_t hi = std::min(start + bytes, address(arena) + arena_bytes);
+        uint64_t lo = std::max(start, address_of(arena));
+        uint64_t hi = std::min(start + bytes, address_of(arena) + arena_bytes);
         for (uint64_t a = lo; a < hi; a += page_bytes) {
-            size_t page = (a - address(arena)) / page_bytes;
+            size_t page = (a - address_of(arena)) / page_bytes;
             if (exposed[page] == usable)
                 continue;
             exposed[page] = usable;
@@ -117,7 +106,7 @@ struct fake_firmware::memory_state {
 
     bool backed(uint64_t start, uint64_t bytes) const
     {
-        return start >= address(arena) && start + bytes <= address(arena) + arena_bytes;
+        return start >= address_of(arena) && start + bytes <= address_of(arena) + arena_bytes;
     }
 
     void join()
@@ -193,7 +182,7 @@ fake_firmware::memory_state &fake_firmware::mem()
 {
     if (!memory) {
         memory.reset(new memory_state);
-        memory->pieces.push_back({{EfiConventionalMemory, address(memory->arena), arena_bytes / page_bytes}, 0});
+        memory->pieces.push_back({{EfiConventionalMemory, address_of(memory->arena), arena_bytes / page_bytes}, 0});
         memory->next_origin = 1;
     }
     return *memory;
@@ -201,22 +190,23 @@ fake_firmware::memory_state &fake_firmware::mem()
 
 uint32_t fake_firmware::arena_base()
 {
-    return static_cast<uint32_t>(address(mem().arena));
+    return static_cast<uint32_t>(address_of(mem().arena));
 }
 
 void fake_firmware::lay_out(const std::vector<region> &regions)
 {
     memory_state &m = mem();
-    if (!pages.empty()) {
+    bool pool_pages = std::any_of(pool.begin(), pool.end(), [](auto &b) { return b.second.page_count; });
+    if (!pages.empty() || pool_pages) {
         faults.push_back("lay_out after pages were allocated");
         return;
     }
-    m.cover(address(m.arena), arena_bytes);
+    m.cover(address_of(m.arena), arena_bytes);
     m.pieces.clear();
     std::vector<region> sorted;
     for (auto &r : regions) {
         uint64_t bytes = r.pages * page_bytes;
-        std::string what = "lay_out: the region at " + hex(r.start) + " of " + std::to_string(r.pages) + " pages";
+        std::string what = "lay_out: the region at " + hex_text(r.start) + " of " + std::to_string(r.pages) + " pages";
         if (!r.pages || r.start % page_bytes || r.start + bytes < r.start) {
             faults.push_back(what + " is empty or not page-aligned");
             continue;
@@ -233,8 +223,8 @@ void fake_firmware::lay_out(const std::vector<region> &regions)
     std::sort(sorted.begin(), sorted.end(), [](auto &a, auto &b) { return a.start < b.start; });
     for (size_t i = 1; i < sorted.size(); i++)
         if (sorted[i - 1].start + sorted[i - 1].pages * page_bytes > sorted[i].start)
-            faults.push_back("lay_out: the regions at " + hex(sorted[i - 1].start) + " and " + hex(sorted[i].start) +
-                             " overlap");
+            faults.push_back("lay_out: the regions at " + hex_text(sorted[i - 1].start) + " and " +
+                             hex_text(sorted[i].start) + " overlap");
     map_changed();
 }
 
@@ -272,6 +262,13 @@ void *fake_firmware::firmware_pool(size_t size, EFI_MEMORY_TYPE type)
 {
     void *p = malloc(size ? size : 1);
     pool[p] = {size, type, false};
+    return p;
+}
+
+void *fake_firmware::pool_for_stub(size_t size, EFI_MEMORY_TYPE type)
+{
+    void *p = firmware_pool(size, type);
+    pool[p].by_stub = true;
     return p;
 }
 
@@ -317,7 +314,7 @@ EFI_STATUS fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages)
     if (call.failed())
         return call.status();
     uint64_t bytes = static_cast<uint64_t>(pages) * page_bytes;
-    std::string what = "FreePages(" + hex(memory) + ", " + std::to_string(pages) + ")";
+    std::string what = "FreePages(" + hex_text(memory) + ", " + std::to_string(pages) + ")";
     if (memory % page_bytes || !pages)
         return call.finish(EFI_INVALID_PARAMETER);
 
@@ -434,15 +431,16 @@ bool fake_firmware::free_pool_buffer(void *buffer)
 EFI_STATUS fake_free_pool(void *buffer)
 {
     fake_firmware &f = fw();
-    fake_call call = f.enter("FreePool", {address(buffer)});
+    fake_call call = f.enter("FreePool", {address_of(buffer)});
     if (call.failed())
         return call.status();
     for (auto &t : f.config_tables)
         if (t.VendorTable == buffer)
-            f.faults.push_back("FreePool of " + hex(address(buffer)) + ", which the configuration table " +
+            f.faults.push_back("FreePool of " + hex_text(address_of(buffer)) + ", which the configuration table " +
                                guid_name(t.VendorGuid) + " still points at");
     if (!f.free_pool_buffer(buffer)) {
-        f.faults.push_back("FreePool of " + hex(address(buffer)) + ", which the pool did not give or has back already");
+        f.faults.push_back("FreePool of " + hex_text(address_of(buffer)) +
+                           ", which the pool did not give or has back already");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     return call.finish(EFI_SUCCESS);

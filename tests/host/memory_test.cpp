@@ -310,7 +310,8 @@ TEST_F(configuration_tables, TheFirstEntryOfTheGuid)
         {{}, EFI_DTB_TABLE_GUID, nullptr},
         {{{EFI_DTB_TABLE_GUID, &a}}, EFI_DTB_TABLE_GUID, &a},
         {{{EFI_DTB_TABLE_GUID, &a}, {EFI_RNG_PROTOCOL_GUID, &b}}, EFI_RNG_PROTOCOL_GUID, &b},
-        {{{EFI_DTB_TABLE_GUID, &a}, {EFI_RNG_PROTOCOL_GUID, &b}, {EFI_RNG_PROTOCOL_GUID, &c}}, EFI_RNG_PROTOCOL_GUID, &b},
+        {{{EFI_DTB_TABLE_GUID, &a}, {EFI_RNG_PROTOCOL_GUID, &b}, {EFI_RNG_PROTOCOL_GUID, &c}},
+         EFI_RNG_PROTOCOL_GUID, &b},
         {{{near_rng, &a}}, EFI_RNG_PROTOCOL_GUID, nullptr},  // differs in the last byte
         {{{EFI_RNG_PROTOCOL_GUID, &a}}, near_rng, nullptr},
     };

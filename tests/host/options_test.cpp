@@ -13,27 +13,11 @@
 
 namespace {
 
-// The option globals, with their values at load as defaults.
-struct option_state {
-    int32_t log_level = 7;
-    uint8_t nokaslr = 1, soft_reserve_off = 0, noinitrd = 0, nochunk = 0, novamap = 0, disable_pci_dma = 0;
-    uint32_t graphics_kind = GRAPHICS_NO_CHOICE;
-
-    bool operator==(const option_state &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const option_state &s)
+// The globals as the options leave them; a record of expected values is a
+// stub_globals, whose defaults are the values at load.
+stub_globals current_options()
 {
-    return out << "{log_level " << s.log_level << ", nokaslr " << +s.nokaslr << ", soft_reserve_off "
-               << +s.soft_reserve_off << ", noinitrd " << +s.noinitrd << ", nochunk " << +s.nochunk
-               << ", novamap " << +s.novamap << ", disable_pci_dma " << +s.disable_pci_dma << ", graphics kind "
-               << s.graphics_kind << "}";
-}
-
-option_state current_options()
-{
-    return {log_level, opt_nokaslr, soft_reserve_off_flag, opt_noinitrd, opt_nochunk, opt_novamap,
-            opt_disable_pci_dma, graphics_option_record.kind};
+    return stub_globals::now_but_system_table();
 }
 
 // The texts below write Q for a double quote.
@@ -51,7 +35,8 @@ TEST_F(options, TheOptionTable)
 {
     const struct {
         const char *cmdline;
-        option_state want;
+        stub_globals want;
+        stub_globals start = {};  // the globals before the options act
     } cases[] = {
         {"", {}},
         {"   \t ", {}},
@@ -61,41 +46,44 @@ TEST_F(options, TheOptionTable)
         {"  quiet\t", {.log_level = 4}},
         {"quiet=no", {.log_level = 4}},  // the value is not looked at
         {"efi=novamap efi=debug", {.log_level = 10}},
-        {"efi=novamap,nochunk", {.nochunk = 1, .novamap = 1}},
-        {"efi=nochunk efi=novamap", {.novamap = 1}},
-        {"efi=QnovamapQ", {.novamap = 1}},
-        {"efi=disable_early_pci_dma", {.disable_pci_dma = 1}},
+        {"efi=novamap,nochunk", {.opt_nochunk = 1, .opt_novamap = 1}},
+        {"efi=nochunk efi=novamap", {.opt_novamap = 1}},
+        {"efi=QnovamapQ", {.opt_novamap = 1}},
+        {"efi=disable_early_pci_dma", {.opt_disable_pci_dma = 1}},
         {"efi=disable_early_pci_dma,no_disable_early_pci_dma", {}},
         {"efi=no_disable_early_pci_dma,disable_early_pci_dma", {}},
-        {"efi=disable_early_pci_dma efi=debug", {.log_level = 10, .disable_pci_dma = 1}},
+        {"efi=disable_early_pci_dma efi=debug", {.log_level = 10, .opt_disable_pci_dma = 1}},
         {"efi=disable_early_pci_dma efi=no_disable_early_pci_dma", {}},
         {"efi=Debug,NOVAMAP,novamap2", {}},
         {"efi", {}},
         {"efi novamap", {}},
-        {"noinitrd", {.noinitrd = 1}},
-        {"noinitrd=0", {.noinitrd = 1}},
-        {"QnoinitrdQ", {.noinitrd = 1}},
+        {"noinitrd", {.opt_noinitrd = 1}},
+        {"noinitrd=0", {.opt_noinitrd = 1}},
+        {"QnoinitrdQ", {.opt_noinitrd = 1}},
         {"NOINITRD", {}},
         {"noinitrd2 xnoinitrd", {}},
-        {"nokaslr", {}},
+        {"nokaslr", {}, {.opt_nokaslr = 0}},  // the flag is 1 at load
         {"-- noinitrd", {}},
         {"quiet -- noinitrd", {.log_level = 4}},
-        {"--=x noinitrd", {.noinitrd = 1}},
-        {"video=efifb:list", {.graphics_kind = GRAPHICS_LIST}},
-        {"video=efifb:mode=2 video=efifb:auto", {.graphics_kind = GRAPHICS_AUTO}},
+        {"--=x noinitrd", {.opt_noinitrd = 1}},
+        {"video=efifb:list", {.graphics_option_record = {.kind = GRAPHICS_LIST}}},
+        {"video=efifb:mode=2 video=efifb:auto", {.graphics_option_record = {.kind = GRAPHICS_AUTO, .width = 2}}},
         {"video=vesa video video=efifb", {}},
         {"video=EFIFB:list", {}},
-        {"console=ttyAMA0 root=/dev/vda dtb=x.dtb noinitrd", {.noinitrd = 1}},
+        {"console=ttyAMA0 root=/dev/vda dtb=x.dtb noinitrd", {.opt_noinitrd = 1}},
         {"a\xa0quiet", {.log_level = 4}},  // 0xA0 is a blank
         {"Qquiet noinitrdQ", {}},          // one token: the name "quiet noinitrd"
     };
     for (auto &c : cases) {
-        stub_globals load_values;
+        stub_globals before = stub_globals::now();
+        stub_globals start = c.start;
+        start.firmware_system_table = firmware_system_table;
+        start.restore();
         std::string text = quoted(c.cmdline);
         EXPECT_EQ(parse_options(text.c_str()), EFI_SUCCESS);
         EXPECT_EQ(current_options(), c.want) << '"' << text << '"';
         EXPECT_EQ(text, quoted(c.cmdline)) << "the command line itself is left as it was";
-        load_values.restore();
+        before.restore();
     }
 }
 
@@ -103,7 +91,7 @@ TEST_F(options, EfiListsClearTheFlagsTheyDoNotName)
 {
     soft_reserve_off_flag = 1;
     EXPECT_EQ(parse_options("efi=nochunk,novamap,disable_early_pci_dma,debug efi="), EFI_SUCCESS);
-    EXPECT_EQ(current_options(), (option_state{.log_level = 10, .disable_pci_dma = 1}));
+    EXPECT_EQ(current_options(), (stub_globals{.log_level = 10, .opt_disable_pci_dma = 1}));
 }
 
 TEST_F(options, OnlyTheFirst1023BytesAreParsed)
@@ -130,11 +118,17 @@ TEST_F(options, TheCopyIsAPoolBufferGivenBack)
 
     fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(parse_options("quiet noinitrd"), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(current_options(), option_state{});
+    EXPECT_EQ(current_options(), stub_globals{});
 
     EXPECT_EQ(parse_options("quiet"), EFI_SUCCESS);
-    EXPECT_EQ(fw.count("AllocatePool"), 2u);
-    // The fixture checks that the buffer went back to the pool.
+    std::string long_line = "quiet " + std::string(2000, 'x');
+    EXPECT_EQ(parse_options(long_line.c_str()), EFI_SUCCESS);
+    // The copy: EfiLoaderData, the line's bytes and a NUL, at most 1024.
+    auto copies = fw.calls_of("AllocatePool");
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_THAT(copies[1].args, testing::ElementsAre(EfiLoaderData, 6));
+    EXPECT_THAT(copies[2].args, testing::ElementsAre(EfiLoaderData, 1024));
+    // The fixture checks that the buffers went back to the pool.
 }
 
 TEST(split_next_param, Tokens)
@@ -218,7 +212,7 @@ TEST(option_list_contains, WholeItemsOnly)
 
 TEST(soft_reserve_query, IsTheFlagInverted)
 {
-    stub_globals saved;
+    stub_globals saved = stub_globals::now();
     EXPECT_EQ(soft_reserve_query(), 1);
     soft_reserve_off_flag = 1;
     EXPECT_EQ(soft_reserve_query(), 0);

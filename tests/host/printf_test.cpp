@@ -83,6 +83,9 @@ TEST(Formatter, StoresOnlyWhatFitsAndCountsEverything)
         // wrapping around to a short length.
         {into(4, "%*c%*c|", INT32_MAX, 'x', INT32_MAX, 'y'), UINT32_MAX, std::string("   \0~~~~", 8)},
         {into(4, "%*c%*c%*c", INT32_MAX, 'x', INT32_MAX, 'y', 2, 'z'), UINT32_MAX, std::string("   \0~~~~", 8)},
+        // A '*' width of INT_MIN has no positive form: it stands for the
+        // largest, left-justified (the sign must not take it below INT_MIN).
+        {into(4, "%+*d", INT32_MIN, 5), INT32_MAX, std::string("+5 \0~~~~", 8)},
     };
     for (auto &c : cases) {
         EXPECT_EQ(c.got.count, c.count) << c.bytes;

@@ -1,7 +1,13 @@
-// The stub's global data, saved and put back, so that every test and every
-// fuzz input starts from the values at load.
+// The stub's global data, from its one list (stub/data_objects.h): one member
+// per object that the stub may write, named after it, with its value at load
+// as the default. Saved and put back, so that every test and every fuzz input
+// starts from the values at load; as a record of expected values, written
+// with designated initializers ({.log_level = 4}, in the list's order).
 #ifndef TOVRA_TESTS_HOST_STUB_GLOBALS_H
 #define TOVRA_TESTS_HOST_STUB_GLOBALS_H
+
+#include <ostream>
+#include <type_traits>
 
 #include "stub/data.h"
 
@@ -11,34 +17,72 @@ inline bool operator==(const graphics_options &a, const graphics_options &b)
            a.depth == b.depth;
 }
 
+inline std::ostream &operator<<(std::ostream &out, const graphics_options &g)
+{
+    return out << "{kind " << g.kind << ", width " << g.width << ", height " << g.height << ", pixel_format "
+               << g.pixel_format << ", depth " << +g.depth << "}";
+}
+
+#define STUB_ZEROS {}
+#define STUB_GUID(...)
+
 struct stub_globals {
-    graphics_options graphics = graphics_option_record;
-    int32_t log = log_level;
-    uint8_t nokaslr = opt_nokaslr;
-    uint8_t soft_reserve_off = soft_reserve_off_flag;
-    uint8_t noinitrd = opt_noinitrd;
-    uint8_t nochunk = opt_nochunk;
-    uint8_t novamap = opt_novamap;
-    uint8_t disable_pci_dma = opt_disable_pci_dma;
+#define STUB_OBJECT(name, place, size, type, value) type name = value;
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
 
     bool operator==(const stub_globals &) const = default;
 
+    // The globals as they stand.
     static stub_globals now()
     {
-        return {};
+        stub_globals s;
+#define STUB_OBJECT(name, place, size, type, value) s.name = ::name;
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
+        return s;
+    }
+
+    // The same but for firmware_system_table, at its value at load: a fake
+    // firmware points it at itself.
+    static stub_globals now_but_system_table()
+    {
+        stub_globals s = now();
+        s.firmware_system_table = stub_globals().firmware_system_table;
+        return s;
     }
 
     void restore() const
     {
-        graphics_option_record = graphics;
-        log_level = log;
-        opt_nokaslr = nokaslr;
-        soft_reserve_off_flag = soft_reserve_off;
-        opt_noinitrd = noinitrd;
-        opt_nochunk = nochunk;
-        opt_novamap = novamap;
-        opt_disable_pci_dma = disable_pci_dma;
+#define STUB_OBJECT(name, place, size, type, value) ::name = name;
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
     }
 };
+
+template <typename T>
+void print_global(std::ostream &out, const char *name, const T &value)
+{
+    out << name << " ";
+    if constexpr (std::is_integral_v<T>)
+        out << +value;  // bytes as numbers
+    else
+        out << value;
+}
+
+inline std::ostream &operator<<(std::ostream &out, const stub_globals &s)
+{
+    const char *separator = "{";
+#define STUB_OBJECT(name, place, size, type, value) \
+    out << separator;                               \
+    print_global(out, #name, s.name);               \
+    separator = ", ";
+#include "stub/data_objects.h"
+#undef STUB_OBJECT
+    return out << "}";
+}
+
+#undef STUB_GUID
+#undef STUB_ZEROS
 
 #endif

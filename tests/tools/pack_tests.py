@@ -119,6 +119,34 @@ class Layout(Packing):
             problems = image_check.check_image(elf, bytes(broken), stream, len(self.kernel_bytes), 0)
             self.assertTrue(problems, "a wrong %s went unnoticed" % what)
 
+    def test_checks_demand_each_stub_data_object_and_zeros_between(self):
+        image, elf, data = self.packed()
+        img = image_check.Image(elf, data)
+        stream = data[img.sym("payload_start"):img.sym("payload_end") - 4]
+        data_start = img.sections[".data"][0]
+        objects = image_check.STUB_DATA
+        self.assertIn(("runtime_virtual_base", 0x28, 8, (0x20000000).to_bytes(8, "little")), objects)
+        used = set()
+        for name, place, size, stored in objects:
+            self.assertEqual(data[data_start + place:data_start + place + size], stored, name)
+            used.update(range(place, place + size))
+            for at in (place, place + size - 1):
+                broken = bytearray(data)
+                broken[data_start + at] ^= 0xFF
+                problems = image_check.check_image(elf, bytes(broken), stream, len(self.kernel_bytes), 0)
+                self.assertTrue(any(p.startswith(name + " holds") for p in problems), (name, at, problems))
+        gap = min(set(range(0x28, 0x200)) - used)
+        broken = bytearray(data)
+        broken[data_start + gap] = 1
+        problems = image_check.check_image(elf, bytes(broken), stream, len(self.kernel_bytes), 0)
+        self.assertEqual(problems, ["the byte at .data+0x%x is not zero: only the stub's data may be" % gap])
+
+    def test_an_object_in_data_without_a_place_fails_the_link(self):
+        message = self.link_with('__attribute__((visibility("hidden"), section(".data.extra"))) int extra = 5;\n'
+                                 '__attribute__((section(".text.boot_handover"))) int get_extra(void) { return extra; }\n',
+                                 "-fpic -O2")
+        self.assertIn("the object extra in .data has no place in the layout", message)
+
     def link_with(self, source, flags):
         """Packs with one more object, compiled from source: returns the error.
         What it adds goes into a section the image always keeps."""
