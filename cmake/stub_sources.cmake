@@ -1,6 +1,7 @@
 # The firmware boot stub's sources, relative to the top of the tree: built
 # into the image, and for the host tests and the fuzz targets.
 set(STUB_SOURCES
+    stub/cpu.cpp
     stub/data.cpp
     stub/memory.cpp
     stub/pci.cpp

@@ -1,6 +1,5 @@
 // The kernel's reservation and the search for pages above a minimum, on the
 // fake firmware.
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -23,13 +22,6 @@ constexpr uint64_t mib = 1 << 20;
 std::u16string u16(const std::string &text)
 {
     return std::u16string(text.begin(), text.end());
-}
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
 }
 
 class placement : public stub_test {
@@ -88,7 +80,7 @@ TEST_F(placement, TheTableOfBases)
         placed p;
         p.status = place_kernel_image(&p.image_address, &p.image_length, &p.reserve_addr, &p.reserve_length,
                                       &fw.loaded_image);
-        std::string what = "base " + hex(c.base_offset);
+        std::string what = "base " + hex_text(c.base_offset);
         ASSERT_EQ(p.status, EFI_SUCCESS) << what;
         uint64_t kernel_base = fw.arena(c.kernel_base_offset);
         EXPECT_EQ(p.reserve_addr, kernel_base + 0x3000) << what;
@@ -112,10 +104,10 @@ TEST_F(placement, TheTableOfBases)
 
         std::u16string lines;
         if (c.info_line)
-            lines += u16("EFI stub: Free memory starts at " + hex(base) + ", setting kernel_base to " +
-                         hex(kernel_base) + "\r\n");
-        lines += u16("EFI stub: DEBUG: image addr == " + hex(p.image_address) + ", reserve_addr == " +
-                     hex(p.reserve_addr) + "\r\n");
+            lines += u16("EFI stub: Free memory starts at " + hex_text(base) + ", setting kernel_base to " +
+                         hex_text(kernel_base) + "\r\n");
+        lines += u16("EFI stub: DEBUG: image addr == " + hex_text(p.image_address) + ", reserve_addr == " +
+                     hex_text(p.reserve_addr) + "\r\n");
         EXPECT_EQ(fw.output(), lines) << what;
         EXPECT_THAT(fw.leaks(), IsEmpty()) << what;
         EXPECT_THAT(fw.faults, IsEmpty()) << what;
