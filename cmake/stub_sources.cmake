@@ -3,6 +3,7 @@
 set(STUB_SOURCES
     stub/cpu.cpp
     stub/data.cpp
+    stub/handover.cpp
     stub/memory.cpp
     stub/pci.cpp
     stub/placement.cpp

@@ -7,6 +7,7 @@
 
 #include "stub/data.h"
 #include "stub/placement.h"
+#include "tests/host/extra_descriptors.h"
 #include "tests/host/stub_test.h"
 #include "tests/host/support.h"
 
@@ -277,27 +278,6 @@ TEST_F(lowest_above, MemoryAtOrAbove4GiBIsNeverTaken)
     EXPECT_EQ(fw.boot_services.FreePages(address, 1), EFI_SUCCESS);
 }
 
-// Descriptors the fake's memory does not have, put in front of its map.
-std::vector<EFI_MEMORY_DESCRIPTOR> extra_descriptors;
-decltype(EFI_BOOT_SERVICES::GetMemoryMap) real_get_memory_map;
-
-EFI_STATUS get_memory_map_with_extra(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
-                                     UINT32 *version)
-{
-    UINTN stride = fake_firmware::current->descriptor_size;
-    UINTN extra = static_cast<UINTN>(extra_descriptors.size() * stride);
-    UINTN inner = *size > extra ? *size - extra : 0;
-    auto *bytes = reinterpret_cast<uint8_t *>(map);
-    EFI_STATUS status = real_get_memory_map(&inner, map ? reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes + extra)
-                                                        : nullptr,
-                                            key, descriptor_size, version);
-    *size = inner + extra;
-    if (status == EFI_SUCCESS)
-        for (size_t i = 0; i < extra_descriptors.size(); i++)
-            memcpy(bytes + i * stride, &extra_descriptors[i], sizeof extra_descriptors[i]);
-    return status;
-}
-
 // Regions of a map that reach 4 GiB: only what lies below it is tried.
 TEST_F(lowest_above, NoPagesReachPast4GiB)
 {
@@ -313,11 +293,9 @@ TEST_F(lowest_above, NoPagesReachPast4GiB)
         {"ending at the top of 64 bits", {EfiConventionalMemory, 0xFFFFFFFFFFFFF000, 0, 1, 0}, 0x1000, false},
     };
     fw.lay_out({{EfiConventionalMemory, fw.arena(0), 1024}});
-    real_get_memory_map = fw.boot_services.GetMemoryMap;
-    fw.boot_services.GetMemoryMap = get_memory_map_with_extra;
     for (auto &c : cases) {
         fw.calls.clear();
-        extra_descriptors = {c.region};
+        extra_descriptors::install(fw, {c.region});
         uint32_t address = 0;
         ASSERT_EQ(alloc_pages_lowest_above(c.size, 0, &address, 0), EFI_SUCCESS) << c.what;
         EXPECT_EQ(address, fw.arena(0)) << c.what;
@@ -329,8 +307,8 @@ TEST_F(lowest_above, NoPagesReachPast4GiB)
         else
             EXPECT_THAT(tried, ElementsAre(fw.arena(0))) << c.what;
         EXPECT_EQ(fw.boot_services.FreePages(address, c.size / page), EFI_SUCCESS);
+        fw.boot_services.GetMemoryMap = extra_descriptors::real;
     }
-    extra_descriptors.clear();
 }
 
 using relocation = stub_test;
