@@ -9,21 +9,15 @@ func read_cpsr
     bx      lr
 endfunc read_cpsr
 
-    .section .text.read_sctlr, "ax"
-func read_sctlr
-    ldcopr  r0, SCTLR
+// A routine NAME that reads the coprocessor register given by its cp15.h name.
+    .macro register_reader name, coproc, opc1, crn, crm, opc2
+    .section .text.\name, "ax"
+func \name
+    mrc     \coproc, \opc1, r0, \crn, \crm, \opc2
     bx      lr
-endfunc read_sctlr
+endfunc \name
+    .endm
 
-// HYP mode only.
-    .section .text.read_hsctlr, "ax"
-func read_hsctlr
-    ldcopr  r0, HSCTLR
-    bx      lr
-endfunc read_hsctlr
-
-    .section .text.read_id_mmfr0, "ax"
-func read_id_mmfr0
-    ldcopr  r0, ID_MMFR0
-    bx      lr
-endfunc read_id_mmfr0
+    register_reader read_sctlr, SCTLR
+    register_reader read_hsctlr, HSCTLR     // HYP mode only
+    register_reader read_id_mmfr0, ID_MMFR0
