@@ -31,6 +31,16 @@ bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d)
     return d->Attribute & EFI_MEMORY_RUNTIME;
 }
 
+// A tree the library can read: a valid header, and the reservation and
+// structure blocks on the 8- and 4-byte boundaries that the library reads
+// their entries at (elsewhere the reads are unaligned, and fault).
+bool readable_tree(const void *tree)
+{
+    uintptr_t at = reinterpret_cast<uintptr_t>(tree);
+    return fdt_check_header(tree) == 0 && !((at + fdt_off_mem_rsvmap(tree)) & 7) &&
+           !((at + fdt_off_dt_struct(tree)) & 3);
+}
+
 // The new tree's contents before the exit: a copy of the source or a new
 // empty tree, its reservations gone, and /chosen with its properties, the
 // memory map's as placeholders of their final lengths. False on any
@@ -40,7 +50,7 @@ bool build_tree(void *tree, uint32_t source_tree, uint32_t source_tree_size, con
 {
     if (source_tree) {
         const void *source = at_address(source_tree);
-        if (fdt_check_header(source) != 0) {
+        if (!readable_tree(source)) {
             log_printf(LOG_ERROR "ERROR: Device Tree header not valid!\n");
             return false;
         }
@@ -105,7 +115,7 @@ uint32_t find_config_table_fdt(uint32_t *size)
     const void *tree = get_configuration_table(EFI_DTB_TABLE_GUID);
     if (!tree)
         return 0;
-    if (fdt_check_header(tree) != 0) {
+    if (!readable_tree(tree)) {
         log_printf(LOG_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
         return 0;
     }

@@ -14,8 +14,10 @@
 constexpr uint32_t handover_tree_bytes = 0x200000;
 
 // The tree the firmware publishes as a configuration table, when its header
-// is valid, with its total size into *size; 0 (and *size untouched) when
-// there is none or its header is bad (then after an error line).
+// is valid (and puts its reservation and structure blocks on the 8- and
+// 4-byte boundaries that libfdt reads them at), with its total size into
+// *size; 0 (and *size untouched) when there is none or its header is bad
+// (then after an error line).
 uint32_t find_config_table_fdt(uint32_t *size);
 
 // Once ExitBootServices has been called, even when it failed, UEFI allows

@@ -326,11 +326,32 @@ bytes tree_without_reservation_end()
     return t;
 }
 
+// The tree with n bytes put in at offset at, and every block behind them
+// moved on.
+bytes with_gap(const bytes &tree, uint32_t at, uint32_t n)
+{
+    bytes t = tree;
+    t.insert(t.begin() + at, n, 0);
+    auto word = [&](size_t offset) { return static_cast<uint32_t>(from_be(bytes(&t[offset], &t[offset + 4]))); };
+    auto set = [&](size_t offset, uint32_t value) {
+        bytes b = be(value, 4);
+        memcpy(&t[offset], b.data(), 4);
+    };
+    set(4, word(4) + n);
+    for (size_t offset : {8, 12, 16})  // structure, strings, reservations
+        if (word(offset) >= at)
+            set(offset, word(offset) + n);
+    EXPECT_EQ(fdt_check_header(t.data()), 0) << "a header the library takes";
+    return t;
+}
+
 TEST_F(handover, SourceTreesThatCannotBeUsed)
 {
     bytes good = make_source({true, 2});
     bytes bad_magic = good;
     bad_magic[0] ^= 1;
+    bytes reservations_off_8 = with_gap(good, 40, 4);
+    bytes structure_off_4 = with_gap(good, fdt_off_dt_struct(good.data()), 2);
     bytes too_large = make_source({false, 0, handover_tree_bytes});
     bytes nearly_full = make_source({false, 0, handover_tree_bytes - 0x180});
     bytes copy(handover_tree_bytes);
@@ -346,6 +367,10 @@ TEST_F(handover, SourceTreesThatCannotBeUsed)
         std::u16string lines;
     } cases[] = {
         {"a bad header", bad_magic, 0, u"EFI stub: ERROR: Device Tree header not valid!\r\n" + construct_failed},
+        {"a reservation block off its 8-byte boundary", reservations_off_8, 0,
+         u"EFI stub: ERROR: Device Tree header not valid!\r\n" + construct_failed},
+        {"a structure block off its 4-byte boundary", structure_off_4, 0,
+         u"EFI stub: ERROR: Device Tree header not valid!\r\n" + construct_failed},
         {"a byte shorter than its header says", good, size - 1,
          u"EFI stub: ERROR: Truncated device tree! foo!\r\n" + construct_failed},
         {"too large for 2 MiB", too_large, 0, construct_failed},
@@ -695,6 +720,8 @@ TEST_F(handover, TheFirmwaresTree)
     bytes good = make_source({true});
     bytes bad = good;
     bad[0] ^= 1;  // the magic
+    bytes misaligned = with_gap(good, 40, 4);
+    const std::u16string ignored = u"EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n";
     const struct {
         const char *what;
         const bytes *table;
@@ -703,8 +730,8 @@ TEST_F(handover, TheFirmwaresTree)
     } cases[] = {
         {"none", nullptr, false, u""},
         {"a valid header", &good, true, u""},
-        {"a bad header", &bad, false,
-         u"EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n"},
+        {"a bad header", &bad, false, ignored},
+        {"a reservation block off its 8-byte boundary", &misaligned, false, ignored},
     };
     for (auto &c : cases) {
         fake_firmware fw;
