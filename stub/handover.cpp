@@ -21,9 +21,12 @@ void *at_address(uint32_t address)
     return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
 }
 
-EFI_MEMORY_DESCRIPTOR *descriptor(EFI_MEMORY_DESCRIPTOR *map, uint32_t offset)
+// Descriptor i of a map at the firmware's stride. Only whole descriptors
+// count: a map size that is no multiple of the stride leaves a part of one
+// at its end, which may run past the buffer.
+EFI_MEMORY_DESCRIPTOR *descriptor(EFI_MEMORY_DESCRIPTOR *map, uint32_t i, uint32_t descriptor_size)
 {
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
+    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + i * descriptor_size);
 }
 
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d)
@@ -127,9 +130,10 @@ bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_bytes, uint32_t 
                        EFI_MEMORY_DESCRIPTOR *out, uint32_t out_bytes, int32_t *count)
 {
     *count = 0;
+    uint32_t descriptors = map_bytes / descriptor_size;
     uint64_t runtime_bytes = 0;
-    for (uint32_t at = 0; at < map_bytes; at += descriptor_size) {
-        EFI_MEMORY_DESCRIPTOR *d = descriptor(map, at);
+    for (uint32_t i = 0; i < descriptors; i++) {
+        EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i, descriptor_size);
         if (is_runtime(d)) {
             d->VirtualStart = d->PhysicalStart;
             runtime_bytes += descriptor_size;
@@ -142,8 +146,8 @@ bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_bytes, uint32_t 
         return false;
 
     uint64_t base = runtime_virtual_base;
-    for (uint32_t at = 0; at < map_bytes; at += descriptor_size) {
-        EFI_MEMORY_DESCRIPTOR *d = descriptor(map, at);
+    for (uint32_t i = 0; i < descriptors; i++) {
+        EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i, descriptor_size);
         if (!is_runtime(d))
             continue;
         if (!identity_runtime_map) {
@@ -154,7 +158,7 @@ bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_bytes, uint32_t 
             d->VirtualStart = base + head;
             base += size;
         }
-        memcpy(descriptor(out, *count * descriptor_size), d, descriptor_size);
+        memcpy(descriptor(out, *count, descriptor_size), d, descriptor_size);
         ++*count;
     }
     return true;
@@ -265,9 +269,9 @@ handover_result finish_boot_handover(EFI_HANDLE image_handle, uint32_t *tree_add
                                                                      runtime_descriptors) != EFI_SUCCESS) {
         // The firmware keeps its physical addresses: the kernel must not
         // believe the virtual ones.
-        for (uint32_t at = 0; at < map_bytes; at += descriptor_size)
-            if (is_runtime(descriptor(final_map, at)))
-                descriptor(final_map, at)->VirtualStart = 0;
+        for (uint32_t i = 0; i < map_bytes / descriptor_size; i++)
+            if (is_runtime(descriptor(final_map, i, descriptor_size)))
+                descriptor(final_map, i, descriptor_size)->VirtualStart = 0;
     }
     return {EFI_SUCCESS, handover_done};
 }

@@ -519,13 +519,17 @@ EFI_STATUS get_memory_map_with_answer(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, U
     return status;
 }
 
-TEST_F(handover, ARetryMapThatCannotBeWalkedEndsTheExit)
+// A retry map that cannot be walked ends the exit; one whose size is the
+// buffer's, no multiple of the stride, is walked up to its last whole
+// descriptor.
+TEST_F(handover, TheRetrysMapIsWalkedOnlyWhereItCanBe)
 {
     const struct {
         retry_answer answer;
         EFI_STATUS status;
     } cases[] = {
         {{2, 48}, EFI_BAD_BUFFER_SIZE},
+        {{1, 48}, EFI_SUCCESS},
         {{0, 16}, EFI_UNSUPPORTED},
         {{0, 0}, EFI_UNSUPPORTED},  // would walk the map for ever
     };
@@ -536,9 +540,13 @@ TEST_F(handover, ARetryMapThatCannotBeWalkedEndsTheExit)
         fake_get_memory_map = fw.boot_services.GetMemoryMap;
         fw.boot_services.GetMemoryMap = get_memory_map_with_answer;
         outcome o = hand_over(fw, {"x"});
-        EXPECT_EQ(o.result.status, c.status) << c.answer.descriptor_size;
-        EXPECT_EQ(o.result.stage, handover_exit_failed);
-        EXPECT_EQ(fw.count("ExitBootServices"), 1u);
+        std::string what = std::to_string(c.answer.map_bytes_factor) + " " + std::to_string(c.answer.descriptor_size);
+        EXPECT_EQ(o.result.status, c.status) << what;
+        EXPECT_EQ(o.result.stage, c.status == EFI_SUCCESS ? handover_done : handover_exit_failed) << what;
+        EXPECT_EQ(fw.count("ExitBootServices"), c.status == EFI_SUCCESS ? 2u : 1u) << what;
+        ASSERT_EQ(fw.count("GetMemoryMap"), 3u) << what;
+        if (c.status == EFI_SUCCESS)
+            EXPECT_NE(fw.calls_of("GetMemoryMap")[2].args[0] % 48, 0u) << what << ": the buffer is no multiple";
         EXPECT_THAT(fw.leaks(), IsEmpty());
         EXPECT_THAT(fw.faults, IsEmpty());
     }
