@@ -33,23 +33,24 @@ class placement : public stub_test {
         host_image::set_kernel_sizes();
         stub_test::TearDown();
     }
-
-    struct placed {
-        EFI_STATUS status;
-        uint32_t image_address = 0xA5A5A5A5, image_length = 0xA5A5A5A5;
-        uint32_t reserve_addr = 0xA5A5A5A5, reserve_length = 0xA5A5A5A5;
-    };
-    // Places the kernel; the reservation, when taken, is kept.
-    placed place()
-    {
-        placed p;
-        p.status = place_kernel_image(&p.image_address, &p.image_length, &p.reserve_addr, &p.reserve_length,
-                                      &fw.loaded_image);
-        if (p.status == EFI_SUCCESS)
-            fw.keep_pages(p.reserve_addr);
-        return p;
-    }
 };
+
+struct placed {
+    EFI_STATUS status;
+    uint32_t image_address = 0xA5A5A5A5, image_length = 0xA5A5A5A5;
+    uint32_t reserve_addr = 0xA5A5A5A5, reserve_length = 0xA5A5A5A5;
+};
+
+// Places the kernel; the reservation, when taken, is kept.
+placed place(fake_firmware &fw)
+{
+    placed p;
+    p.status =
+        place_kernel_image(&p.image_address, &p.image_length, &p.reserve_addr, &p.reserve_length, &fw.loaded_image);
+    if (p.status == EFI_SUCCESS)
+        fw.keep_pages(p.reserve_addr);
+    return p;
+}
 
 // The pages the stub holds at address, 0 when it holds none there.
 uint64_t pages_at(const fake_firmware &fw, uint64_t address)
@@ -78,9 +79,7 @@ TEST_F(placement, TheTableOfBases)
         fw.partial_frees = true;
         uint64_t base = fw.arena(c.base_offset);
         fw.lay_out({{EfiConventionalMemory, base, 36 * mib / page}});
-        placed p;
-        p.status = place_kernel_image(&p.image_address, &p.image_length, &p.reserve_addr, &p.reserve_length,
-                                      &fw.loaded_image);
+        placed p = place(fw);
         std::string what = "base " + hex_text(c.base_offset);
         ASSERT_EQ(p.status, EFI_SUCCESS) << what;
         uint64_t kernel_base = fw.arena(c.kernel_base_offset);
@@ -101,7 +100,6 @@ TEST_F(placement, TheTableOfBases)
         want.push_back({p.reserve_addr + 0x2000000ull, c.tail_pages});
         EXPECT_EQ(frees, want) << what;
         EXPECT_EQ(pages_at(fw, p.reserve_addr), 0x2000u) << what << ": the reservation stays taken";
-        fw.keep_pages(p.reserve_addr);
 
         std::u16string lines;
         if (c.info_line)
@@ -118,7 +116,7 @@ TEST_F(placement, TheTableOfBases)
 TEST_F(placement, TheDebugLineOnlyWithDebug)
 {
     fw.lay_out({{EfiConventionalMemory, fw.arena(0), 36 * mib / page}});
-    ASSERT_EQ(place().status, EFI_SUCCESS);
+    ASSERT_EQ(place(fw).status, EFI_SUCCESS);
     EXPECT_EQ(fw.output(), u"");
 }
 
@@ -142,9 +140,7 @@ TEST_F(placement, TheReservationHoldsTheWholeKernel)
         fake_firmware fw;
         fw.partial_frees = true;
         host_image::set_kernel_sizes(c.decompressed, c.bss);
-        placed p;
-        p.status = place_kernel_image(&p.image_address, &p.image_length, &p.reserve_addr, &p.reserve_length,
-                                      &fw.loaded_image);
+        placed p = place(fw);
         ASSERT_EQ(p.status, EFI_SUCCESS) << c.what;
         EXPECT_EQ(p.reserve_length, c.reserve_length) << c.what;
         EXPECT_EQ(fw.calls_of("AllocatePages").at(0).args[2], c.reserve_length / page + 512) << c.what;
@@ -153,7 +149,6 @@ TEST_F(placement, TheReservationHoldsTheWholeKernel)
             << c.what;
         EXPECT_EQ(p.image_address, p.reserve_addr + 0x5000) << c.what;
         EXPECT_EQ(p.image_address % 0x200000, 0x8000u) << c.what;
-        fw.keep_pages(p.reserve_addr);
         EXPECT_THAT(fw.leaks(), IsEmpty()) << c.what;
         EXPECT_THAT(fw.faults, IsEmpty()) << c.what;
     }
@@ -162,7 +157,7 @@ TEST_F(placement, TheReservationHoldsTheWholeKernel)
 TEST_F(placement, AKernelTooLargeFor32BitMemoryIsRefused)
 {
     host_image::set_kernel_sizes(0xFFFFFFFF, 0x1000);
-    placed p = place();
+    placed p = place(fw);
     EXPECT_EQ(p.status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(p.reserve_addr, 0xA5A5A5A5u);
     EXPECT_THAT(fw.services(), IsEmpty());
@@ -185,9 +180,7 @@ TEST_F(placement, WithoutRoomNothingIsWritten)
         fw.lay_out({{EfiConventionalMemory, fw.arena(0), 34 * mib / page - 1}});
         if (c.service)
             fw.fail(c.service, c.status);
-        placed p;
-        p.status = place_kernel_image(&p.image_address, &p.image_length, &p.reserve_addr, &p.reserve_length,
-                                      &fw.loaded_image);
+        placed p = place(fw);
         const char *what = c.service ? c.service : "no room";
         EXPECT_EQ(p.status, c.status) << what;
         EXPECT_EQ(p.image_address, 0xA5A5A5A5u) << what;
@@ -204,10 +197,7 @@ TEST_F(placement, EveryFailureLeavesNothingTaken)
 {
     expect_clean_failure_paths([](fake_firmware &fw, const injected_failure *) {
         fw.partial_frees = true;
-        uint32_t image_address, image_length, reserve_addr, reserve_length;
-        if (place_kernel_image(&image_address, &image_length, &reserve_addr, &reserve_length, &fw.loaded_image) ==
-            EFI_SUCCESS)
-            fw.keep_pages(reserve_addr);
+        place(fw);
     });
 }
 
