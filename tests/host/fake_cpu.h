@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 struct fake_cpu_registers {
-    uint32_t cpsr = 0x600001d3;  // SVC, IRQ, FIQ and aborts masked
-    uint32_t sctlr = 0x00c5187d; // MMU and caches on, as EDK2 leaves them
+    uint32_t cpsr = 0x600001d3;      // SVC, IRQ, FIQ and aborts masked
+    uint32_t sctlr = 0x00c5187d;     // MMU and caches on, as EDK2 leaves them
     uint32_t hsctlr = 0x30c51878;
     uint32_t id_mmfr0 = 0x10201105;  // VMSA field 5: the Long-descriptor format
 };
