@@ -72,6 +72,7 @@ add_library(image_code OBJECT
     decompress/traps.cpp
     lib/ctype.cpp
     lib/divide.cpp
+    stub/cpu_registers.S
     stub/firmware_entry.cpp
     ${STUB_SOURCES})
 target_compile_options(image_code PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})

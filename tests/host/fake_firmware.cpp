@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "stub/data.h"
+#include "tests/host/fake_cpu.h"
 #include "tests/host/stub_globals.h"
 
 fake_firmware *fake_firmware::current;
@@ -572,6 +573,7 @@ unsigned fake_firmware::count(const std::string &service) const
 
 fake_firmware::fake_firmware()
 {
+    fake_cpu = {};
     memset(&system_table, 0, sizeof system_table);
     memset(&boot_services, 0, sizeof boot_services);
     memset(&runtime_services, 0, sizeof runtime_services);

@@ -36,7 +36,8 @@
 // itself put in place is never a leak.
 //
 // One at a time: constructing a fake points the stub's firmware_system_table
-// at it, destroying it restores the previous value and gives back all host
+// at it (and puts the processor registers of fake_cpu.h to their defaults),
+// destroying it restores the previous value and gives back all host
 // memory. Fakes may nest (walk_every_failure makes one per run); the newest
 // is current.
 #ifndef TOVRA_TESTS_HOST_FAKE_FIRMWARE_H

@@ -7,6 +7,15 @@
 
 global_offset_table_words global_offset_table;
 
+// The image's words that the stub reads relative to the program counter
+// (declared const in stub/placement.h; here the tests write them).
+extern "C" {
+uint8_t decompressed_size_word[4] = {host_image::default_kernel_size & 0xFF, host_image::default_kernel_size >> 8 & 0xFF,
+                                     host_image::default_kernel_size >> 16 & 0xFF,
+                                     host_image::default_kernel_size >> 24};
+uint32_t image_size_table[7] = {6, 0x5A534C4B, 0, host_image::default_kernel_bss, 0x8000, 0x10000, 0};
+}
+
 namespace host_image {
 
 uint32_t heap_end, heap_start, output_address, machine_number, heap_next;
@@ -38,6 +47,13 @@ void reset(const uint8_t *payload, size_t payload_size)
         .boot_machine_number = &machine_number,
         .boot_heap_start = &heap_start,
     };
+}
+
+void set_kernel_sizes(uint32_t decompressed, uint32_t bss)
+{
+    for (int i = 0; i < 4; i++)
+        decompressed_size_word[i] = static_cast<uint8_t>(decompressed >> 8 * i);
+    image_size_table[3] = bss;
 }
 
 const std::string &output()

@@ -21,6 +21,13 @@ extern uint32_t heap_end, heap_start, output_address, machine_number, heap_next;
 extern int32_t heap_count;
 extern uint32_t crc32_table[256];
 
+// The packer's words about the kernel that the firmware boot stub reads:
+// the size word behind the payload and the size table's BSS word. They hold
+// the defaults until a test sets them.
+constexpr uint32_t default_kernel_size = 4 << 20;
+constexpr uint32_t default_kernel_bss = 0x3000;
+void set_kernel_sizes(uint32_t decompressed = default_kernel_size, uint32_t bss = default_kernel_bss);
+
 // Everything written through boot_putc since the last reset.
 const std::string &output();
 
