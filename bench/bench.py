@@ -130,9 +130,10 @@ class QuietCase(rig.Case):
 
 
 def pe_entry_point(data):
-    """AddressOfEntryPoint of the image's PE/COFF header."""
+    """Where the firmware enters the image: AddressOfEntryPoint of its PE/COFF
+    header, less bit 0, which marks an entry point in Thumb code."""
     pe, = struct.unpack_from("<I", data, 0x3C)
-    return struct.unpack_from("<I", data, pe + 0x28)[0]
+    return struct.unpack_from("<I", data, pe + 0x28)[0] & ~1
 
 
 IRQ_TAKEN = "Taking exception 5 [IRQ]"     # QEMU's own line (-d int)
