@@ -639,18 +639,91 @@ TEST(entry_initrd, LimitIsTheKernels4MiBPlus512MiB)
     EXPECT_EQ(initrd_limit(0xFFE08000), 0xFFFFFFFFu);
 }
 
-TEST_F(entry, InitrdPagesAreAskedBelowTheLimit)
+// The kernel's place decides the limit passed to the initrd's allocation.
+// For a kernel at a chosen address the firmware reports a free region
+// there, first in its map, that is never backed: the stub only takes and
+// gives back its pages, and never touches the kernel's.
+struct far_region {
+    static uint64_t base;
+    static constexpr uint64_t pages = 0x2400;  // the placement's 34 MiB and room to align
+    static EFI_STATUS (*get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
+    static EFI_STATUS (*allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
+    static EFI_STATUS (*free_pages)(EFI_PHYSICAL_ADDRESS, UINTN);
+
+    static bool inside(uint64_t address) { return address >= base && address < base + pages * EFI_PAGE_SIZE; }
+
+    static EFI_STATUS map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UINTN *key, UINTN *stride, UINT32 *version)
+    {
+        UINTN first = fake_firmware::current->descriptor_size;
+        UINTN rest = *size > first ? *size - first : 0;
+        auto *after = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(buffer) + first);
+        EFI_STATUS status = get_memory_map(&rest, rest ? after : nullptr, key, stride, version);
+        *size = rest + first;
+        if (status == EFI_SUCCESS)
+            *buffer = {EfiConventionalMemory, base, 0, pages, EFI_MEMORY_WB};
+        return status;
+    }
+    static EFI_STATUS allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE kind, UINTN count, EFI_PHYSICAL_ADDRESS *at)
+    {
+        return type == AllocateAddress && inside(*at) ? EFI_SUCCESS : allocate_pages(type, kind, count, at);
+    }
+    static EFI_STATUS free(EFI_PHYSICAL_ADDRESS at, UINTN count)
+    {
+        return inside(at) ? EFI_SUCCESS : free_pages(at, count);
+    }
+
+    static void install(fake_firmware &fw, uint64_t region)
+    {
+        base = region;
+        ASSERT_TRUE(region + pages * EFI_PAGE_SIZE <= fw.arena_base() || region >= fw.arena(fw.arena_bytes))
+            << "the region lies on the arena";
+        get_memory_map = fw.boot_services.GetMemoryMap;
+        allocate_pages = fw.boot_services.AllocatePages;
+        free_pages = fw.boot_services.FreePages;
+        fw.boot_services.GetMemoryMap = map;
+        fw.boot_services.AllocatePages = allocate;
+        fw.boot_services.FreePages = free;
+    }
+};
+uint64_t far_region::base;
+EFI_STATUS (*far_region::get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
+EFI_STATUS (*far_region::allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
+EFI_STATUS (*far_region::free_pages)(EFI_PHYSICAL_ADDRESS, UINTN);
+
+TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
 {
-    world w(fw, {});
-    boot_result b = boot(fw);
-    ASSERT_TRUE(b.entered);
-    uint32_t limit = initrd_limit(b.registers.kernel_address);
-    std::vector<uint64_t> highest;
-    for (auto &call : fw.calls_of("AllocatePages"))
-        if (call.args[0] == AllocateMaxAddress && call.args[2] == page_count(initrd_bytes))
-            highest.push_back(call.args[3]);
-    EXPECT_THAT(highest, ElementsAre(((uint64_t(limit) + 1) & ~uint64_t(EFI_PAGE_SIZE - 1)) - 1));
-    keep_everything(fw);
+    struct limit_case {
+        uint64_t region;         // the first free memory
+        uint32_t kernel;         // where the placement puts the kernel there
+        uint64_t highest_byte;   // the initrd's allocation's highest address
+    };
+    // The arena lies somewhere in 4 GiB: one of the last two regions is off it.
+    for (const limit_case &c : {limit_case{0x40100000, 0x40208000, 0x5FFFFFFF},
+                                limit_case{0x40500000, 0x40608000, 0x603FFFFF},
+                                limit_case{0xE0000000, 0xE0008000, 0xFFFFFFFF},
+                                limit_case{0xF0000000, 0xF0008000, 0xFFFFFFFF}}) {
+        SCOPED_TRACE(hex_text(c.region));
+        stub_globals saved = stub_globals::now();
+        {
+            fake_firmware fw;
+            world w(fw, {});
+            if (c.region + far_region::pages * EFI_PAGE_SIZE > fw.arena_base() && c.region < fw.arena(fw.arena_bytes))
+                continue;
+            far_region::install(fw, c.region);
+            boot_result b = boot(fw);
+            ASSERT_TRUE(b.entered);
+            EXPECT_EQ(b.registers.kernel_address, c.kernel);
+            std::vector<uint64_t> highest;
+            for (auto &call : fw.calls_of("AllocatePages"))
+                if (call.args[0] == AllocateMaxAddress && call.args[2] == page_count(initrd_bytes))
+                    highest.push_back(call.args[3]);
+            EXPECT_THAT(highest, ElementsAre(c.highest_byte));
+            keep_everything(fw);
+            EXPECT_THAT(fw.leaks(), IsEmpty());
+            EXPECT_THAT(fw.faults, IsEmpty());
+        }
+        saved.restore();
+    }
 }
 
 // The firmware's properties tables: EFI_PROPERTIES_TABLE's bit 0 keeps the
@@ -742,6 +815,22 @@ TEST(entry_memreserve, FailuresLogAndTheBootGoesOn)
             ASSERT_TRUE(boot(fw).entered);
             EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, c.line, exiting));
             EXPECT_FALSE(fw.table(memory_reservation_table_guid));
+            // The record the firmware did not take goes back at once, after
+            // the line.
+            bool given_back = false;
+            std::vector<firmware_call> calls;
+            for (auto &call : fw.calls)
+                if (call.service != "ConOut.OutputString")
+                    calls.push_back(call);
+            for (size_t i = 0; i + 1 < calls.size(); i++) {
+                if (calls[i].service == "InstallConfigurationTable" &&
+                    calls[i].detail == "memory_reservation_table_guid") {
+                    EXPECT_EQ(calls[i + 1].service, "FreePool");
+                    EXPECT_EQ(calls[i + 1].args, calls[i].args);
+                    given_back = true;
+                }
+            }
+            EXPECT_EQ(given_back, std::string(c.service) == "InstallConfigurationTable");
             keep_everything(fw);
             EXPECT_THAT(fw.leaks(), IsEmpty());
             EXPECT_THAT(fw.faults, IsEmpty());

@@ -155,7 +155,9 @@ def traced_boot(c, runner, image, **options):
     """Boots twice: once to find where the firmware loads the image, then
     under the gdb stub with breakpoints on firmware_reentry and the exit
     callback. Returns the second run."""
-    base = image_base(runner(c, image, **options), image)
+    first = runner(c, image, **options)
+    entered(first)
+    base = image_base(first, image)
     points = {base + image.sym("firmware_reentry"): "reentry", base + image.sym(callback_symbol(image)): "callback"}
     run = runner(c, image, trace=points, timeout=120, **options)
     check(run.hits, "nothing of the image ran at 0x%x: it is not where the first boot had it" % base)
