@@ -315,6 +315,26 @@ uint32_t be32(const void *p)
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
+// One boot of machine m on a fresh fake for a table of cases: prepare may
+// set the fake up further, check looks at the result; then what the stub
+// holds is declared handed on, no leak and no fault may remain, and the
+// globals are put back.
+void boot_case(const machine &m, const std::function<void(fake_firmware &fw)> &prepare,
+               const std::function<void(fake_firmware &fw, const boot_result &b)> &check)
+{
+    stub_globals saved = stub_globals::now();
+    {
+        fake_firmware fw;
+        world w(fw, m);
+        prepare(fw);
+        check(fw, boot(fw));
+        keep_everything(fw);
+        EXPECT_THAT(fw.leaks(), IsEmpty());
+        EXPECT_THAT(fw.faults, IsEmpty());
+    }
+    saved.restore();
+}
+
 using entry = stub_test;
 
 // ---- A whole boot ---------------------------------------------------------------
@@ -562,27 +582,26 @@ TEST(entry_secure_boot, DecidesWhetherADtbFileIsLooked)
     };
     for (const secure_boot_case &c : cases) {
         SCOPED_TRACE(std::string(c.options, c.options + std::char_traits<char16_t>::length(c.options)));
-        stub_globals saved = stub_globals::now();
-        fake_firmware fw;
         machine m;
         m.options = c.options;
         m.secure_boot = c.secure_boot;
         m.firmware_tree = c.firmware_tree;
         m.dtb_file = true;
         m.initrd = false;
-        world w(fw, m);
-        if (!c.secure_boot)
-            fw.fail("GetVariable", EFI_DEVICE_ERROR, 0, fake_firmware::every_call);
-        ASSERT_TRUE(boot(fw).entered);
-        EXPECT_THAT(lines(fw), ElementsAreArray(c.lines));
-        for (auto &call : fw.calls) {
-            EXPECT_NE(call.service.rfind("File.", 0), 0u) << call;
-            EXPECT_NE(call.service.rfind("SimpleFileSystem.", 0), 0u) << call;
-        }
-        keep_everything(fw);
-        EXPECT_THAT(fw.leaks(), IsEmpty());
-        EXPECT_THAT(fw.faults, IsEmpty());
-        saved.restore();
+        boot_case(
+            m,
+            [&](fake_firmware &fw) {
+                if (!c.secure_boot)
+                    fw.fail("GetVariable", EFI_DEVICE_ERROR, 0, fake_firmware::every_call);
+            },
+            [&](fake_firmware &fw, const boot_result &b) {
+                ASSERT_TRUE(b.entered);
+                EXPECT_THAT(lines(fw), ElementsAreArray(c.lines));
+                for (auto &call : fw.calls) {
+                    EXPECT_NE(call.service.rfind("File.", 0), 0u) << call;
+                    EXPECT_NE(call.service.rfind("SimpleFileSystem.", 0), 0u) << call;
+                }
+            });
     }
 }
 
@@ -675,8 +694,6 @@ struct far_region {
     static void install(fake_firmware &fw, uint64_t region)
     {
         base = region;
-        ASSERT_TRUE(region + pages * EFI_PAGE_SIZE <= fw.arena_base() || region >= fw.arena(fw.arena_bytes))
-            << "the region lies on the arena";
         get_memory_map = fw.boot_services.GetMemoryMap;
         allocate_pages = fw.boot_services.AllocatePages;
         free_pages = fw.boot_services.FreePages;
@@ -703,26 +720,26 @@ TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
                                 limit_case{0xE0000000, 0xE0008000, 0xFFFFFFFF},
                                 limit_case{0xF0000000, 0xF0008000, 0xFFFFFFFF}}) {
         SCOPED_TRACE(hex_text(c.region));
-        stub_globals saved = stub_globals::now();
-        {
-            fake_firmware fw;
-            world w(fw, {});
-            if (c.region + far_region::pages * EFI_PAGE_SIZE > fw.arena_base() && c.region < fw.arena(fw.arena_bytes))
-                continue;
-            far_region::install(fw, c.region);
-            boot_result b = boot(fw);
-            ASSERT_TRUE(b.entered);
-            EXPECT_EQ(b.registers.kernel_address, c.kernel);
-            std::vector<uint64_t> highest;
-            for (auto &call : fw.calls_of("AllocatePages"))
-                if (call.args[0] == AllocateMaxAddress && call.args[2] == page_count(initrd_bytes))
-                    highest.push_back(call.args[3]);
-            EXPECT_THAT(highest, ElementsAre(c.highest_byte));
-            keep_everything(fw);
-            EXPECT_THAT(fw.leaks(), IsEmpty());
-            EXPECT_THAT(fw.faults, IsEmpty());
-        }
-        saved.restore();
+        bool on_arena = false;
+        boot_case(
+            {},
+            [&](fake_firmware &fw) {
+                on_arena = c.region + far_region::pages * EFI_PAGE_SIZE > fw.arena_base() &&
+                           c.region < fw.arena(fw.arena_bytes);
+                if (!on_arena)
+                    far_region::install(fw, c.region);
+            },
+            [&](fake_firmware &fw, const boot_result &b) {
+                ASSERT_TRUE(b.entered);
+                if (on_arena)
+                    return;
+                EXPECT_EQ(b.registers.kernel_address, c.kernel);
+                std::vector<uint64_t> highest;
+                for (auto &call : fw.calls_of("AllocatePages"))
+                    if (call.args[0] == AllocateMaxAddress && call.args[2] == page_count(initrd_bytes))
+                        highest.push_back(call.args[3]);
+                EXPECT_THAT(highest, ElementsAre(c.highest_byte));
+            });
     }
 }
 
@@ -752,15 +769,12 @@ TEST(entry_properties, DecideTheRuntimeMap)
     };
     for (const properties_case &c : cases) {
         SCOPED_TRACE(c.name);
-        stub_globals saved = stub_globals::now();
-        {
-            fake_firmware fw;
-            machine m;
-            m.options = c.options;
-            m.rt_supported = c.rt_supported;
-            m.memory_protection = c.memory_protection;
-            world w(fw, m);
-            ASSERT_TRUE(boot(fw).entered);
+        machine m;
+        m.options = c.options;
+        m.rt_supported = c.rt_supported;
+        m.memory_protection = c.memory_protection;
+        boot_case(m, [](fake_firmware &) {}, [&](fake_firmware &fw, const boot_result &b) {
+            ASSERT_TRUE(b.entered);
             EXPECT_EQ(opt_novamap, c.novamap);
             EXPECT_EQ(identity_runtime_map, c.identity);
             EXPECT_EQ(fw.virtual_map_set, !c.novamap);
@@ -774,11 +788,7 @@ TEST(entry_properties, DecideTheRuntimeMap)
                                                                 ? 0x20003000
                                                                 : 0x20200000));
             }
-            keep_everything(fw);
-            EXPECT_THAT(fw.leaks(), IsEmpty());
-            EXPECT_THAT(fw.faults, IsEmpty());
-        }
-        saved.restore();
+        });
     }
 }
 
@@ -794,48 +804,39 @@ TEST(entry_memreserve, FailuresLogAndTheBootGoesOn)
          {memreserve_case{"AllocatePool", stub("ERROR: Failed to allocate memreserve entry!")},
           memreserve_case{"InstallConfigurationTable", stub("ERROR: Failed to install memreserve config table!")}}) {
         SCOPED_TRACE(c.service);
-        stub_globals saved = stub_globals::now();
-        fake_firmware clean;
-        {
-            world w(clean, {});
-            boot(clean);
-            keep_everything(clean);
-        }
-        saved.restore();
+        bool allocation = std::string(c.service) == "AllocatePool";
+        // Which call of the service it is, in a boot without failures.
         unsigned n = 0;
-        for (auto &call : clean.calls) {
-            if (call.service == "InstallConfigurationTable" && call.detail == "memory_reservation_table_guid")
-                break;
-            n += call.service == c.service;
-        }
-        {
-            fake_firmware fw;
-            world w(fw, {});
-            fw.fail(c.service, EFI_OUT_OF_RESOURCES, std::string(c.service) == "AllocatePool" ? n - 1 : n);
-            ASSERT_TRUE(boot(fw).entered);
-            EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, c.line, exiting));
-            EXPECT_FALSE(fw.table(memory_reservation_table_guid));
-            // The record the firmware did not take goes back at once, after
-            // the line.
-            bool given_back = false;
-            std::vector<firmware_call> calls;
-            for (auto &call : fw.calls)
-                if (call.service != "ConOut.OutputString")
-                    calls.push_back(call);
-            for (size_t i = 0; i + 1 < calls.size(); i++) {
-                if (calls[i].service == "InstallConfigurationTable" &&
-                    calls[i].detail == "memory_reservation_table_guid") {
-                    EXPECT_EQ(calls[i + 1].service, "FreePool");
-                    EXPECT_EQ(calls[i + 1].args, calls[i].args);
-                    given_back = true;
-                }
+        boot_case({}, [](fake_firmware &) {}, [&](fake_firmware &clean, const boot_result &) {
+            for (auto &call : clean.calls) {
+                if (call.service == "InstallConfigurationTable" && call.detail == "memory_reservation_table_guid")
+                    break;
+                n += call.service == c.service;
             }
-            EXPECT_EQ(given_back, std::string(c.service) == "InstallConfigurationTable");
-            keep_everything(fw);
-            EXPECT_THAT(fw.leaks(), IsEmpty());
-            EXPECT_THAT(fw.faults, IsEmpty());
-        }
-        saved.restore();
+        });
+        boot_case(
+            {}, [&](fake_firmware &fw) { fw.fail(c.service, EFI_OUT_OF_RESOURCES, allocation ? n - 1 : n); },
+            [&](fake_firmware &fw, const boot_result &b) {
+                ASSERT_TRUE(b.entered);
+                EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, c.line, exiting));
+                EXPECT_FALSE(fw.table(memory_reservation_table_guid));
+                // The record the firmware did not take goes back at once,
+                // after the line.
+                bool given_back = false;
+                std::vector<firmware_call> calls;
+                for (auto &call : fw.calls)
+                    if (call.service != "ConOut.OutputString")
+                        calls.push_back(call);
+                for (size_t i = 0; i + 1 < calls.size(); i++) {
+                    if (calls[i].service == "InstallConfigurationTable" &&
+                        calls[i].detail == "memory_reservation_table_guid") {
+                        EXPECT_EQ(calls[i + 1].service, "FreePool");
+                        EXPECT_EQ(calls[i + 1].args, calls[i].args);
+                        given_back = true;
+                    }
+                }
+                EXPECT_EQ(given_back, !allocation);
+            });
     }
 }
 
