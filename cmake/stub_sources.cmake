@@ -3,6 +3,7 @@
 set(STUB_SOURCES
     stub/cpu.cpp
     stub/data.cpp
+    stub/entry.cpp
     stub/files.cpp
     stub/graphics.cpp
     stub/handover.cpp

@@ -73,7 +73,6 @@ add_library(image_code OBJECT
     lib/ctype.cpp
     lib/divide.cpp
     stub/cpu_registers.S
-    stub/firmware_entry.cpp
     ${STUB_SOURCES})
 target_compile_options(image_code PRIVATE ${TARGET_CODE_FLAGS} ${TARGET_WARNINGS})
 # No loop of the string routines may be turned back into a call to itself.

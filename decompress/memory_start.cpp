@@ -49,6 +49,10 @@ uint32_t choose_memory_start(uint32_t guess, const void *tree)
     auto *magic = static_cast<const uint8_t *>(tree);
     if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed)
         return guess;
+    // The structure block's tags and property headers are word loads as
+    // well: a block off its 4-byte boundary is no tree either.
+    if (fdt_off_dt_struct(tree) & 3)
+        return guess;
 
     uint32_t a = root_cell_count(tree, "#address-cells");
     uint32_t s = root_cell_count(tree, "#size-cells");

@@ -78,6 +78,25 @@ TEST(MemoryStart, NoUsableTreeKeepsTheGuess)
     EXPECT_EQ(choose_memory_start(0x10000000, shifted.data() + 4), 0x10000000u);
     EXPECT_EQ(choose_memory_start(0x10000000, t.data()), 0x40200000u);
 
+    // A structure block two bytes off its word boundary (moved up, the
+    // strings behind it): its tags would be read with misaligned word loads.
+    auto moved = tree("two-regions");
+    moved.resize(moved.size() + 1);
+    auto *bytes = reinterpret_cast<uint8_t *>(moved.data());
+    auto be32 = [bytes](int at) {
+        return uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    };
+    auto put_be32 = [bytes](int at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            bytes[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    uint32_t total = be32(4), structure = be32(8);
+    memmove(bytes + structure + 2, bytes + structure, total - structure);
+    put_be32(4, total + 2);
+    put_be32(8, structure + 2);
+    put_be32(12, be32(12) + 2);
+    EXPECT_EQ(choose_memory_start(0x10000000, moved.data()), 0x10000000u);
+
     // A header that libfdt rejects: the walk fails, the guess stays.
     auto bad = tree("two-regions");
     reinterpret_cast<uint8_t *>(bad.data())[8] = 0xff;  // structure block far outside

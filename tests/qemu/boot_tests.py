@@ -743,9 +743,10 @@ def probe_handover(c, placeholders):
     expect(r, "tpm-log.crc", zlib.crc32(log[9:-3]))
     check(r["tpm-log.head"] == log[9:9 + 64], "the TPM log's head differs")
     expect(r, "rt-properties.supported", 0x1B0)
-    final = data[handover.TCG2_FINAL_EVENTS]
     expect(r, "tcg2-final-events.events", 2)
-    check(r["tcg2-final-events.head"] == final[16:16 + 256], "the final events differ")
+    # The probe shows 1024 bytes of events: the table's 300 and what follows.
+    final = h.tables[handover.TCG2_FINAL_EVENTS][0] - HANDOVER_FIRMWARE + 16
+    check(r["tcg2-final-events.head"] == blobs["firmware.bin"][0][final:final + 1024], "the final events differ")
 
 
 @case

@@ -17,6 +17,12 @@ Machine options of the EDK2 runners: rng (virtio-rng-pci), tpm (a software
 TPM 2.0), graphics ("ramfb" or "virtio-gpu-pci"), pci_bridge (a disk behind a
 PCI-to-PCI bridge), files ({name on the volume: path}), memory (MiB), cpu,
 extra (more QEMU arguments), timeout (s).
+
+Every runner also takes trace ({address: name}): the machine then runs under
+QEMU's gdb stub, and run.hits lists the registers at each of those addresses
+as it was reached (rig.Case.traced). The firmware chooses where the image
+goes; it puts it at the same place each time the same machine starts the
+same volume, so a first boot finds it (image_base) and a second traces it.
 """
 import os
 import re
@@ -32,6 +38,8 @@ AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 IMAGE_NAME = "tovra.efi"
+PAGE = 0x1000
+EFI_LOADER_CODE = 1
 REMOVABLE_MEDIA_PATH = "EFI/BOOT/BOOTARM.EFI"
 
 # What the firmware says about an application that returned an error (the
@@ -65,14 +73,15 @@ def clean(output):
 class Run:
     """One boot under firmware: status (QEMU's exit status; None when the
     rig stopped the machine), output (as it came), lines (clean), report
-    (the probe's), seconds (wall time)."""
+    (the probe's), seconds (wall time), hits (of a traced run)."""
 
-    def __init__(self, status, output, seconds):
+    def __init__(self, status, output, seconds, hits=()):
         self.status = status
         self.output = output
         self.lines = clean(output)
         self.report = Report("\n".join(self.lines))
         self.seconds = seconds
+        self.hits = list(hits)
 
     def find(self, pattern):
         """The clean lines that the regular expression matches, each as its
@@ -98,11 +107,16 @@ class Run:
         return [m.group(1) for m in self.find(r"EFI stub: (.*)$")]
 
 
-def run_machine(c, args, timeout, until=None, answers=()):
+def run_machine(c, args, timeout, until=None, answers=(), trace=None):
     """Runs qemu-system-arm with args until it ends, or until its clean
     output matches the regular expression until (then the rig stops it).
     answers: (regular expression, bytes) pairs: once the output matches,
-    the bytes go to the machine's console input (once each)."""
+    the bytes go to the machine's console input (once each). With trace,
+    under the gdb stub to the machine's end, without answers."""
+    if trace:
+        start = time.monotonic()
+        hits, status, output = c.traced(args, trace, timeout=timeout)
+        return Run(status, output, time.monotonic() - start, hits)
     cmd = QEMU + args
     c.say("$ " + " ".join(cmd))
     start = time.monotonic()
@@ -235,12 +249,23 @@ def edk2_machine(c, disk, rng=False, graphics=None, pci_bridge=False, memory=512
     return args + list(extra)
 
 
-def edk2_run(c, disk, tpm, timeout, until=None, answers=(), **machine):
+def edk2_run(c, disk, tpm, timeout, until=None, answers=(), trace=None, **machine):
     args = edk2_machine(c, disk, **machine)
     if not tpm:
-        return run_machine(c, args, timeout, until=until, answers=answers)
+        return run_machine(c, args, timeout, until=until, answers=answers, trace=trace)
     with Swtpm(c) as t:
-        return run_machine(c, args + t.args(), timeout, until=until, answers=answers)
+        return run_machine(c, args + t.args(), timeout, until=until, answers=answers, trace=trace)
+
+
+def image_base(run, image):
+    """Where the firmware loaded the image, from the final memory map of a
+    boot: the start of the lowest EfiLoaderCode region that can hold it
+    (EDK2 merges the image's region with its shell's, which lies above)."""
+    pages = -(-image.sym("size_of_image") // PAGE)
+    regions = [d for d in run.report.memory_map() if d["type"] == EFI_LOADER_CODE and d["pages"] >= pages]
+    if not regions:
+        raise Failure("no EfiLoaderCode region of the final map holds the image")
+    return min(d["phys"] for d in regions)
 
 
 def edk2_boot_manager(c, image, files=None, tpm=False, timeout=60, **machine):
@@ -251,41 +276,45 @@ def edk2_boot_manager(c, image, files=None, tpm=False, timeout=60, **machine):
     return edk2_run(c, disk, tpm, timeout, until=EDK2_SHELL_STARTS, **machine)
 
 
-def edk2_shell(c, image, options="", initrd=None, files=None, tpm=False, timeout=60, **machine):
+def edk2_shell(c, image, options="", initrd=None, files=None, before=(), answers=(), tpm=False, timeout=60,
+               **machine):
     """The image started by the UEFI shell from startup.nsh as "tovra.efi
     OPTIONS" (the shell hands the whole line, program name included, to the
     image as its load options; "%" and "^" are the shell's own, "#" starts a
-    comment), after "initrd initrd.img" when initrd is given. When the image
-    comes back, the script prints "rig: returned STATUS" and powers off."""
+    comment), after "initrd initrd.img" when initrd is given and the shell
+    command lines before; answers as run_machine's. When the image comes
+    back, the script prints "rig: returned STATUS" and powers off."""
     files = dict(files or {}, **{IMAGE_NAME: image.path})
     script = ["FS0:"]
     if initrd:
         files["initrd.img"] = initrd
         script.append("initrd initrd.img")
+    script += list(before)
     script += [(IMAGE_NAME + " " + options).rstrip(), 'echo "rig: returned %lasterror%"', "reset -s"]
     disk = volume(c, files)
     with open(os.path.join(disk, "startup.nsh"), "w", newline="\r\n") as f:
         f.write("\n".join(script) + "\n")
     # No boot option finds a program on the volume, so the boot manager
     # starts the shell; a key cuts its 5-second wait before the script.
-    return edk2_run(c, disk, tpm, timeout, answers=[(EDK2_SHELL_COUNTDOWN, b"\r")], **machine)
+    return edk2_run(c, disk, tpm, timeout, answers=[(EDK2_SHELL_COUNTDOWN, b"\r")] + list(answers), **machine)
 
 
-def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, rng=False, memory=512, cpu="cortex-a15",
-                  extra=(), timeout=60):
+def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, before=(), rng=False, memory=512,
+                  cpu="cortex-a15", extra=(), timeout=60, trace=None):
     """The image loaded by U-Boot from its boot volume (a virtio FAT disk) to
     0x40400000 and started with "bootefi 0x40400000 ${fdtcontroladdr}";
     bootargs, when given, become its load options. hyp: virtualization=on,
     where U-Boot runs EFI applications in HYP mode with the MMU on. When the
-    image comes back, U-Boot prints "rig: returned" and powers off."""
+    image comes back, U-Boot prints "rig: returned" and powers off. The
+    commands before run first."""
     disk = volume(c, dict(files or {}, **{IMAGE_NAME: image.path}))
     env_txt = c.file("uboot-env.txt")
     with open(env_txt, "w") as f:
         f.write("bootdelay=0\n")
         if bootargs is not None:
             f.write("bootargs=%s\n" % bootargs)
-        f.write("bootcmd=virtio scan; load virtio 0:1 0x40400000 %s; bootefi 0x40400000 ${fdtcontroladdr}; "
-                "echo %s; poweroff\n" % (IMAGE_NAME, UBOOT_RETURNED))
+        f.write("bootcmd=%svirtio scan; load virtio 0:1 0x40400000 %s; bootefi 0x40400000 ${fdtcontroladdr}; "
+                "echo %s; poweroff\n" % ("".join(command + "; " for command in before), IMAGE_NAME, UBOOT_RETURNED))
     env = c.file("uboot-env.bin")
     subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
     os.truncate(env, 64 << 20)
@@ -294,4 +323,4 @@ def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, rng=False, mem
         "-drive", "if=virtio,format=raw,file=fat:rw:" + disk]
     if rng:
         args += ["-device", "virtio-rng-pci"]
-    return run_machine(c, args + list(extra), timeout)
+    return run_machine(c, args + list(extra), timeout, trace=trace)
