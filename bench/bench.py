@@ -27,7 +27,8 @@ Every time the kernel (the probe) checks that it arrived intact. Prints a
 table and then one JSON line with every figure; --json FILE also appends
 that line to FILE. The image's overhead is its file size less the XZ
 stream, split by the linker's map into code, read-only data (header words,
-PE/COFF headers, size table, constants, the size word), data and padding.
+PE/COFF headers, size table, constants, the size word), data and padding,
+and its code and read-only data by the part of the system they belong to.
 """
 import argparse
 import concurrent.futures
@@ -265,19 +266,41 @@ def run_floor(plugin, build, payload, payload_address, kernel_size, work):
 # In the linker's map: an output section (at the line's start), and an input
 # section inside it (one space in).
 MAP_OUTPUT = re.compile(r"^(\.\S+)\s+0x[0-9a-f]+\s+0x[0-9a-f]+")
-MAP_INPUT = re.compile(r"^ (\.\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+\S")
+MAP_INPUT = re.compile(r"^ (\.\S+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)")
 STORED = (".head", ".text", ".data")     # the output sections the file holds
+# Who the code and read-only data belong to, by the source folder of their
+# object (the build names objects after their sources: DIR.dir/./PATH.obj).
+PARTS = [("headers and layout (image/)", "image/"),
+         ("start-up and decompressor (boot/, decompress/)", ("boot/", "decompress/")),
+         ("firmware stub (stub/)", "stub/"),
+         ("string and division routines (lib/)", "lib/"),
+         ("XZ Embedded", "deps/xz/"),
+         ("libfdt", "deps/libfdt/")]
+PAYLOAD_OBJECT = "payload.o"            # the packer's: the stream and the size word
+
+
+def part_of(obj):
+    m = re.search(r"\.dir/(?:\./)?(.+)\.obj$", obj)
+    source = m.group(1) if m else os.path.basename(obj)
+    if source == PAYLOAD_OBJECT:
+        return PARTS[0][0]
+    for part, folders in PARTS:
+        if source.startswith(folders):
+            return part
+    raise BenchError("the map has code or data of no known part: %s" % obj)
 
 
 def overhead(map_path, file_size, stream_size):
     """The file less the XZ stream, split into code, read-only data, data and
-    padding (everything that no input section holds)."""
+    padding (everything that no input section holds), and its code and
+    read-only data split by part."""
     with open(map_path) as f:
         text = f.read()
     text = text[text.index("Linker script and memory map"):]
     # Names too long for their column stand alone on a line: join them up.
     text = re.sub(r"^ (\.\S+)\n\s+(0x)", r" \1 \2", text, flags=re.M)
     split = {"code": 0, "read-only data": 0, "data": 0}
+    parts = dict.fromkeys((part for part, _ in PARTS), 0)
     output = None
     for line in text.splitlines():
         m = MAP_OUTPUT.match(line)
@@ -287,20 +310,25 @@ def overhead(map_path, file_size, stream_size):
         m = MAP_INPUT.match(line)
         if not m or output not in STORED:
             continue
-        name, size = m.group(1), int(m.group(3), 16)
+        name, size, obj = m.group(1), int(m.group(3), 16), m.group(4)
         if name.startswith(".text"):
-            split["code"] += size
+            kind = "code"
         elif name.startswith((".head", ".rodata", ".image_size_table")):
-            split["read-only data"] += size
+            kind = "read-only data"
         elif name == ".payload":
-            split["read-only data"] += size - stream_size     # the size word
+            kind = "read-only data"
+            size -= stream_size     # the size word
         elif name.startswith(".data"):
-            split["data"] += size
+            kind = "data"
         else:
             raise BenchError("the map has a stored section of no known kind: %s" % name)
+        split[kind] += size
+        if kind != "data":
+            parts[part_of(obj)] += size
     total = file_size - stream_size
     split["padding"] = total - sum(split.values())
     split["total"] = total
+    split["parts"] = parts
     return split
 
 
@@ -357,6 +385,9 @@ def report(r):
         rows.append("%-50s %15s" % ("  " + part, format(o[part], ",")))
     rows.append("%-50s %15s   %s (goal <= %s: %s)" % ("  total", format(o["total"], ","), kib(o["total"]),
                                                    kib(OVERHEAD_GOAL), verdict(o["total"], OVERHEAD_GOAL)))
+    rows.append("%-50s %15s" % ("code and read-only data by part", ""))
+    for part, _ in PARTS:
+        rows.append("%-50s %15s" % ("  " + part, format(o["parts"][part], ",")))
     return "\n".join(rows)
 
 
