@@ -170,6 +170,21 @@ def plugin_lines(log):
     return found
 
 
+FIRMWARE_PHASES = ["firmware_reentry", "xz_crc32_init", "xz_dec_end"]
+
+
+def firmware_counting(plugin, counted_path, syms, log):
+    """QEMU's arguments that count the firmware road of the image in the
+    file counted_path (symbols syms) into log (without -icount)."""
+    with open(counted_path, "rb") as f:
+        entry = pe_entry_point(f.read())
+    if "," in counted_path:
+        raise BenchError("the plugin cannot take a path with a comma: %s" % counted_path)
+    plugin_arg = plugin + ",image=%s,entry=0x%x" % (counted_path, entry) + "".join(",mark=0x%x" % syms[p]
+                                                                              for p in FIRMWARE_PHASES)
+    return ["-plugin", plugin_arg, "-d", "plugin,int", "-D", log]
+
+
 def run_firmware(plugin, build, image_path, syms, work, counted_path=None):
     """Counts of the firmware road: EDK2's boot manager starts the image as
     EFI/BOOT/BOOTARM.EFI with empty load options. From the PE entry point
@@ -179,21 +194,13 @@ def run_firmware(plugin, build, image_path, syms, work, counted_path=None):
     decompressor's (nothing outside the image may run in between).
     counted_path: the file that the plugin looks for (the image itself
     unless given)."""
-    counted_path = counted_path or image_path
-    with open(counted_path, "rb") as f:
-        entry = pe_entry_point(f.read())
-    phases = ["firmware_reentry", "xz_crc32_init", "xz_dec_end"]
     log = os.path.join(work, "firmware.log")
-    if "," in counted_path:
-        raise BenchError("the plugin cannot take a path with a comma: %s" % counted_path)
-    plugin_arg = plugin + ",image=%s,entry=0x%x" % (counted_path, entry) + "".join(",mark=0x%x" % syms[p]
-                                                                              for p in phases)
     c = QuietCase(rig.Build(build), os.path.join(work, "firmware"))
     os.makedirs(c.work, exist_ok=True)
     disk = firmware.volume(c, {firmware.REMOVABLE_MEDIA_PATH: image_path})
     args = firmware.edk2_machine(c, disk, memory=int(MACHINE[MACHINE.index("-m") + 1]),
                                  cpu=MACHINE[MACHINE.index("-cpu") + 1],
-                                 extra=ICOUNT + ["-plugin", plugin_arg, "-d", "plugin,int", "-D", log])
+                                 extra=ICOUNT + firmware_counting(plugin, counted_path or image_path, syms, log))
     try:
         run = firmware.run_machine(c, args, FIRMWARE_TIMEOUT, until=firmware.EDK2_SHELL_STARTS)
     except rig.Failure as e:
@@ -203,7 +210,7 @@ def run_firmware(plugin, build, image_path, syms, work, counted_path=None):
                          % ("the image came back to the firmware" if run.status is None
                             else "status %d" % run.status, "\n".join(c.log)))
     found = plugin_lines(log)
-    if len(found["image"]) != 1 or len(found["mark"]) != 1 + len(phases) or len(found["left"]) != 1:
+    if len(found["image"]) != 1 or len(found["mark"]) != 1 + len(FIRMWARE_PHASES) or len(found["left"]) != 1:
         raise BenchError("the plugin did not see the image run from its PE entry point to the kernel: %s" % found)
     (_, start, start_in, _), (_, reentry, reentry_in, interrupts), (_, dec_start, _, _), (_, dec_end, _, _) = \
         found["mark"]

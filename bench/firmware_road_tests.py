@@ -10,6 +10,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests", "qemu")]
 import bench  # noqa: E402
+import firmware  # noqa: E402
 from rig import Failure, case, check, main  # noqa: E402
 
 SMALL = 64 * 1024
@@ -69,6 +70,30 @@ def firmware_road_refuses_other_code(c):
             check(refusal in str(e), "with the %s changed the run failed otherwise: %s" % (name, e))
             continue
         raise Failure("with the %s changed the plugin counted %s" % (name, got))
+
+
+
+# Started twice, the image's counts would run from its first start: the
+# UEFI shell starts it with a "dtb=" file that is not there, it comes back,
+# and the shell starts it again, and this time it boots the kernel. (No
+# -icount: the figures do not matter here, and the shell is slow under it.)
+@case
+def firmware_road_refuses_a_second_start(c):
+    image = c.probe_image(SMALL)
+    log = c.file("plugin.log")
+    plugin = os.path.join(c.build.dir, "bench", "libinsn_count.so")
+    run = firmware.edk2_shell(c, image, before=["tovra.efi dtb=missing.dtb"],
+                              extra=bench.firmware_counting(plugin, image.path, image.symbols, log))
+    check(run.report.verdict == "PASS", "the second start did not boot the kernel")
+    check(len(run.find(r"^FS0:\\> tovra\.efi")) == 2, "the shell did not start the image twice")
+    try:
+        got = bench.plugin_lines(log)
+    except bench.BenchError as e:
+        c.say(str(e))
+        check("the entry point ran again" in str(e) or "ran at a second place" in str(e),
+              "the plugin refused otherwise: %s" % e)
+        return
+    raise Failure("the plugin counted %s" % got)
 
 
 if __name__ == "__main__":

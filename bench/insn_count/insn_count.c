@@ -28,9 +28,9 @@
 //   left ADDR COUNT INSIDE      after the last mark, the first instruction
 //                               outside the image
 //   error TEXT                  the counts are not to be trusted: the entry
-//                               point's code ran at two places, code inside
-//                               the image is not the file's, or the entry
-//                               point never ran
+//                               point's code ran at two places, the entry
+//                               point ran twice, code inside the image is not
+//                               the file's, or the entry point never ran
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,6 +98,10 @@ static void chain_reached(unsigned int vcpu_index, void *userdata)
 {
     (void)vcpu_index;
     struct mark *m = userdata;
+    if (m == chain && chain_next > 0) {
+        error("the entry point ran again", base + m->address);
+        return;
+    }
     if (chain_next == chain_count || m != &chain[chain_next])
         return;
     ++chain_next;
@@ -173,8 +177,8 @@ static void translated(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
         }
         if (!same_as_image(insn, address - base))
             error("the code differs from the image's", address);
-        for (int m = chain_next; m < chain_count; ++m) {
-            if (base + chain[m].address == address)
+        for (int m = 0; m < chain_count; ++m) {
+            if ((m == 0 || m >= chain_next) && base + chain[m].address == address)
                 qemu_plugin_register_vcpu_insn_exec_cb(insn, chain_reached, QEMU_PLUGIN_CB_NO_REGS, &chain[m]);
         }
         qemu_plugin_register_vcpu_insn_exec_inline(insn, QEMU_PLUGIN_INLINE_ADD_U64, &inside, 1);
