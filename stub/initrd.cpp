@@ -65,6 +65,11 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t *in
         release_pages(size, address);
         return EFI_LOAD_ERROR;
     }
+    // The pages past what arrived go back now, so that the initrd's length
+    // alone says what a later release has to give back.
+    uint32_t used = page_count(delivered), taken = page_count(size);
+    if (used < taken)
+        release_pages((taken - used) * EFI_PAGE_SIZE, address + used * EFI_PAGE_SIZE);
     *initrd_address = address;
     *initrd_length = delivered;
     log_printf(LOG_INFO "Loaded initrd from TOVRA_EFI_INITRD_MEDIA_GUID device path\n");

@@ -1,5 +1,6 @@
 #include "stub/placement.h"
 
+#include "decompress/kernel_size.h"
 #include "lib/string.h"
 #include "stub/data.h"
 #include "stub/lib/console.h"
@@ -19,13 +20,15 @@ uint64_t round_up(uint64_t x, uint64_t alignment)
 
 }  // namespace
 
-// The one place that reads the kernel's sizes from the image, so that a
-// check of the size word against the XZ stream can come in here.
-kernel_sizes packed_kernel_sizes()
+// The one place that reads the kernel's sizes from the image: the size word
+// only as the stream's index confirms it, as the start-up code takes it on
+// the boot loader's road.
+bool packed_kernel_sizes(kernel_sizes *sizes)
 {
-    const uint8_t *word = decompressed_size_word;
-    uint32_t decompressed = word[0] | word[1] << 8 | word[2] << 16 | static_cast<uint32_t>(word[3]) << 24;
-    return {decompressed, image_size_table[size_table_kernel_bss]};
+    if (!payload_kernel_size(payload_start, payload_end, &sizes->decompressed))
+        return false;
+    sizes->bss = image_size_table[size_table_kernel_bss];
+    return true;
 }
 
 EFI_STATUS alloc_pages_lowest_above(uint32_t size, uint32_t align, uint32_t *address, uint32_t min)
@@ -73,7 +76,11 @@ EFI_STATUS place_kernel_image(uint32_t *image_address, uint32_t *image_length, u
 {
     // Nothing may be decompressed outside the reservation: it holds the
     // kernel from its address on, its BSS included.
-    kernel_sizes kernel = packed_kernel_sizes();
+    kernel_sizes kernel;
+    if (!packed_kernel_sizes(&kernel)) {
+        log_printf(LOG_ERROR "ERROR: The kernel's size does not match its XZ stream: the image is damaged\n");
+        return EFI_LOAD_ERROR;
+    }
     uint64_t needed = static_cast<uint64_t>(kernel_text_offset - kernel_reservation_offset) + kernel.decompressed +
                       kernel.bss;
     uint64_t length = needed <= kernel_reservation_bytes ? kernel_reservation_bytes : round_up(needed, EFI_PAGE_SIZE);

@@ -9,11 +9,12 @@
 #include "stub/efi.h"
 
 extern "C" {
-// Written by the packer: the kernel's decompressed size, little-endian behind
-// the XZ stream at an unaligned place, and the size table for boot loaders,
-// whose word 3 is the kernel's BSS. The stub reaches both relative to the
-// program counter; the host tests define them.
-extern const uint8_t decompressed_size_word[4];
+// Written by the packer: the payload, one XZ stream and behind it the
+// kernel's decompressed size as a little-endian word at an unaligned place,
+// and the size table for boot loaders, whose word 3 is the kernel's BSS. The
+// stub reaches them relative to the program counter; the host tests define
+// them.
+extern const uint8_t payload_start[], payload_end[];
 extern const uint32_t image_size_table[7];
 }
 
@@ -22,7 +23,9 @@ struct kernel_sizes {
     uint32_t decompressed;  // the bytes the decoder writes
     uint32_t bss;           // the memory the kernel needs past them
 };
-kernel_sizes packed_kernel_sizes();
+// False when the size word disagrees with the XZ stream's own record of the
+// kernel's size (a damaged or cut image).
+bool packed_kernel_sizes(kernel_sizes *sizes);
 
 // The reservation: from kernel_base + 0x3000, at least 32 MiB, and more when
 // the kernel from its address (kernel_base + 0x8000) on does not fit in that.
@@ -35,7 +38,8 @@ constexpr uint32_t kernel_text_offset = 0x8000;
 // writes the four out-values (only on success): the kernel address
 // kernel_base + 0x8000, a length of 0, the reservation's address and length.
 // A kernel too large for 32-bit memory is refused with an error line
-// (EFI_OUT_OF_RESOURCES). loaded_image is not used.
+// (EFI_OUT_OF_RESOURCES), and so is an image whose size word does not match
+// its XZ stream (EFI_LOAD_ERROR). loaded_image is not used.
 EFI_STATUS place_kernel_image(uint32_t *image_address, uint32_t *image_length, uint32_t *reserve_addr,
                               uint32_t *reserve_length, EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 

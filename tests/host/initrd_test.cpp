@@ -153,9 +153,13 @@ TEST(initrd_cases, ProvidersAndTheirAnswers)
              p.transfer_report = 5 * EFI_PAGE_SIZE;
          },
          no_limit, EFI_LOAD_ERROR, failed, 0, {3}},
+        // The page behind the two that hold what arrived goes back at once.
         {"a short transfer", true,
          [](fake_firmware &, fake_initrd_provider &p) { p.transfer_report = 6000; }, no_limit, EFI_SUCCESS,
-         loaded_it, 6000, {}},
+         loaded_it, 6000, {1}},
+        {"a transfer of nothing", true,
+         [](fake_firmware &, fake_initrd_provider &p) { p.transfer_report = 0; }, no_limit, EFI_SUCCESS,
+         loaded_it, 0, {3}},
         {"an over-long transfer", true,
          [](fake_firmware &, fake_initrd_provider &p) { p.transfer_report = initrd_bytes + 1; }, no_limit,
          EFI_LOAD_ERROR, failed, 0, {3}},
@@ -163,6 +167,7 @@ TEST(initrd_cases, ProvidersAndTheirAnswers)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_firmware fw;
+        fw.partial_frees = true;  // each FreePages' pages are checked above
         std::unique_ptr<fake_initrd_provider> provider;
         if (c.provider)
             provider = std::make_unique<fake_initrd_provider>(fw, initrd_bytes);
@@ -174,10 +179,10 @@ TEST(initrd_cases, ProvidersAndTheirAnswers)
         switch (c.result) {
         case loaded_it:
             EXPECT_EQ(r.length, c.length);
-            ASSERT_EQ(fw.pages.count(r.address), 1u);
-            EXPECT_EQ(fw.pages.at(r.address).pages, 3u) << "the pages stay those of the size asked";
             EXPECT_EQ(fw.output(), loaded_line);
-            release_pages(initrd_bytes, r.address);
+            // What the initrd holds is what its length says: a release by
+            // that length gives it all back.
+            release_pages(r.length, r.address);
             break;
         case no_initrd:
             EXPECT_EQ(r.address, 0u);

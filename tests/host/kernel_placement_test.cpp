@@ -165,6 +165,19 @@ TEST_F(placement, AKernelTooLargeFor32BitMemoryIsRefused)
                            u"4 GiB\r\n");
 }
 
+// A size word that its stream's index does not confirm is not used: the
+// reservation could be too small for what the decoder then writes.
+TEST_F(placement, ADamagedSizeWordIsRefused)
+{
+    host_image::damage_size_word();
+    placed p = place(fw);
+    EXPECT_EQ(p.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(p.reserve_addr, 0xA5A5A5A5u);
+    EXPECT_THAT(fw.services(), IsEmpty());
+    EXPECT_EQ(fw.output(),
+              u"EFI stub: ERROR: The kernel's size does not match its XZ stream: the image is damaged\r\n");
+}
+
 TEST_F(placement, WithoutRoomNothingIsWritten)
 {
     const struct {

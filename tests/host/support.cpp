@@ -3,18 +3,79 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include "decompress/crc32.h"
 #include "decompress/traps.h"
 
 global_offset_table_words global_offset_table;
 
 // The image's words that the stub reads relative to the program counter
-// (declared const in stub/placement.h; here the tests write them).
+// (declared const in stub/placement.h; here the tests write them): the size
+// table, and the payload, of which only its end matters to the stub: the XZ
+// stream's index and footer, which record the kernel's size, and the size
+// word behind them. Both payload symbols bound one buffer.
+constexpr size_t payload_bytes = 64;
+asm(".pushsection .data\n"
+    ".p2align 2\n"
+    ".global payload_start\n"
+    "payload_start:\n"
+    ".space 64\n"
+    ".global payload_end\n"
+    "payload_end:\n"
+    ".popsection\n");
 extern "C" {
-uint8_t decompressed_size_word[4] = {host_image::default_kernel_size & 0xFF, host_image::default_kernel_size >> 8 & 0xFF,
-                                     host_image::default_kernel_size >> 16 & 0xFF,
-                                     host_image::default_kernel_size >> 24};
+extern uint8_t payload_start[payload_bytes];
 uint32_t image_size_table[7] = {6, 0x5A534C4B, 0, host_image::default_kernel_bss, 0x8000, 0x10000, 0};
 }
+
+namespace {
+
+uint32_t crc32_of(const uint8_t *p, size_t n)
+{
+    uint32_t crc = 0xffffffff;
+    while (n--)
+        crc = crc32_shift_byte(crc ^ *p++);
+    return ~crc;
+}
+
+void put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<uint8_t>(v >> 8 * i);
+}
+
+// The stream's tail for a kernel of size bytes, right behind zeros that
+// stand for the stream header and the block: an index of one record, the
+// footer, the size word.
+void write_payload_tail(uint32_t size)
+{
+    uint8_t index[16] = {0x00, 0x01, 0x10};  // indicator, one record, unpadded size 16
+    size_t n = 3;
+    for (uint32_t v = size;; v >>= 7) {
+        index[n++] = static_cast<uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+        if (v <= 0x7f)
+            break;
+    }
+    n = (n + 3) & ~size_t(3);
+    put_le32(index + n, crc32_of(index, n));
+    n += 4;
+    uint8_t footer[12] = {};
+    put_le32(footer + 4, static_cast<uint32_t>(n / 4 - 1));
+    footer[9] = 0x01;  // CRC32 check
+    footer[10] = 'Y';
+    footer[11] = 'Z';
+    put_le32(footer, crc32_of(footer + 4, 6));
+
+    uint8_t *end = payload_start + payload_bytes;
+    memset(payload_start, 0, payload_bytes);
+    put_le32(end - 4, size);
+    memcpy(end - 4 - sizeof footer, footer, sizeof footer);
+    memcpy(end - 4 - sizeof footer - n, index, n);
+}
+
+// The defaults, as if set_kernel_sizes() had run before main.
+const bool payload_written = (write_payload_tail(host_image::default_kernel_size), true);
+
+}  // namespace
 
 namespace host_image {
 
@@ -51,9 +112,13 @@ void reset(const uint8_t *payload, size_t payload_size)
 
 void set_kernel_sizes(uint32_t decompressed, uint32_t bss)
 {
-    for (int i = 0; i < 4; i++)
-        decompressed_size_word[i] = static_cast<uint8_t>(decompressed >> 8 * i);
+    write_payload_tail(decompressed);
     image_size_table[3] = bss;
+}
+
+void damage_size_word()
+{
+    payload_start[payload_bytes - 1] ^= 0x10;
 }
 
 const std::string &output()

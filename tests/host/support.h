@@ -22,11 +22,14 @@ extern int32_t heap_count;
 extern uint32_t crc32_table[256];
 
 // The packer's words about the kernel that the firmware boot stub reads:
-// the size word behind the payload and the size table's BSS word. They hold
-// the defaults until a test sets them.
+// the size word behind the payload (with the XZ stream's index, which
+// records the same size) and the size table's BSS word. They hold the
+// defaults until a test sets them; damage_size_word() flips a bit of the
+// size word alone, until the next set_kernel_sizes().
 constexpr uint32_t default_kernel_size = 4 << 20;
 constexpr uint32_t default_kernel_bss = 0x3000;
 void set_kernel_sizes(uint32_t decompressed = default_kernel_size, uint32_t bss = default_kernel_bss);
+void damage_size_word();
 
 // Everything written through boot_putc since the last reset.
 const std::string &output();

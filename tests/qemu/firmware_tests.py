@@ -14,7 +14,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import handover  # noqa: E402
 from rig import Failure, case, check, expect, main  # noqa: E402
-from firmware import (EDK2_STARTING, SHELL_RETURNED, UBOOT_RETURNED, UBOOT_STARTING, edk2_boot_manager,  # noqa: E402
+from firmware import (EDK2_FAILED, EDK2_STARTING, SHELL_RETURNED, UBOOT_RETURNED, UBOOT_STARTING, edk2_boot_manager,  # noqa: E402
                       edk2_shell, image_base, uboot_bootefi)
 
 SMALL = 16 * 1024
@@ -364,6 +364,24 @@ def edk2_quiet_keeps_only_errors(c):
     entered(run)
     check(run.stub_lines() == ["Entering in SVC mode with MMU enabled", "ERROR: Requested mode is invalid"],
           "the stub said %s" % run.stub_lines())
+
+
+# A damaged size word is caught before anything is reserved: the stub says
+# so, gives back what it took and returns to the firmware, which goes on.
+@case
+def edk2_damaged_size_word_returns_to_the_firmware(c):
+    image = c.probe_image(SMALL)
+    data = bytearray(image.data)
+    data[image.sym("decompressed_size_word") + 3] ^= 0x10
+    with open(image.path, "wb") as f:
+        f.write(data)
+    run = edk2_boot_manager(c, image)
+    check(not run.report.has("entered"), "the damaged image entered the kernel")
+    check(run.stub_lines()[-2:] == ["ERROR: The kernel's size does not match its XZ stream: the image is damaged",
+                                    "ERROR: Failed to relocate kernel"], "the stub said %s" % run.stub_lines())
+    failed = run.find(EDK2_FAILED)
+    check(failed and failed[0].group(1) == "Load Error",
+          "the boot manager did not get EFI_LOAD_ERROR back: %s" % [m.group(0) for m in failed])
 
 
 # A "dtb=" file of the boot volume becomes the kernel's tree (Secure Boot is
