@@ -12,6 +12,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -199,9 +200,9 @@ class Case:
         works too). Unless wait_for_exit, the machine is stopped once gdb is
         done. Returns (gdb's output, qemu's status or None, the machine's
         output)."""
-        sock = self.file("gdb.sock")
-        if os.path.exists(sock):
-            os.unlink(sock)
+        # A unix socket's path is short: keep it out of the deep case folder.
+        sock_dir = tempfile.mkdtemp(prefix="tovra-gdb-")
+        sock = os.path.join(sock_dir, "gdb.sock")
         cmd = QEMU + ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
                       "-gdb", "chardev:gdb0"] + args
         self.say("$ " + " ".join(cmd))
@@ -223,6 +224,7 @@ class Case:
             if q.poll() is None:
                 q.kill()
                 q.wait()
+            shutil.rmtree(sock_dir, ignore_errors=True)
         with open(out_path, "rb") as f:
             output = f.read().decode(errors="replace")
         self.say(output)
