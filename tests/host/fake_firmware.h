@@ -173,6 +173,9 @@ struct fake_firmware {
     // memory (top-down), which shows in the map, as on real firmware: a map
     // buffer can itself make the map larger.
     bool pool_takes_pages = false;
+    // Pool memory is not cleared: every buffer comes filled with this byte,
+    // so that one the stub does not write shows.
+    uint8_t pool_fill = 0xA5;
     // FreePages may give back a part of an allocation (the kernel placement
     // gives back the head and the tail of its block); otherwise every
     // FreePages must name exactly an (address, pages) that AllocatePages gave.

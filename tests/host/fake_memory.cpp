@@ -408,6 +408,7 @@ EFI_STATUS fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     void *p = malloc(size ? size : 1);  // exact, so that ASan sees the first byte past it
     if (!p)
         return call.finish(EFI_OUT_OF_RESOURCES);
+    memset(p, f.pool_fill, size);
     f.pool[p] = record;
     f.map_changed();
     *buffer = p;

@@ -503,21 +503,8 @@ TEST(graphics_device, TheHandleList)
     }
 }
 
-// AllocatePool that hands out buffers full of 0xA5, as pool memory may be.
-decltype(EFI_BOOT_SERVICES::AllocatePool) real_allocate_pool;
-
-EFI_STATUS dirty_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
-{
-    EFI_STATUS status = real_allocate_pool(type, size, buffer);
-    if (status == EFI_SUCCESS)
-        memset(*buffer, 0xA5, size);
-    return status;
-}
-
 TEST_F(screen_info, InstallAnEmptyRecord)
 {
-    real_allocate_pool = fw.boot_services.AllocatePool;
-    fw.boot_services.AllocatePool = dirty_allocate_pool;
     screen_info_record *record = install_screen_info_table();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(bytes_of(record), std::vector<uint8_t>(64, 0));

@@ -31,24 +31,6 @@ bytes concat(const std::vector<bytes> &parts)
     return all;
 }
 
-// Pool buffers come back full of 0xEE, so that a byte the stub does not
-// write shows.
-decltype(EFI_BOOT_SERVICES::AllocatePool) real_allocate_pool;
-
-EFI_STATUS filling_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
-{
-    EFI_STATUS status = real_allocate_pool(type, size, buffer);
-    if (status == EFI_SUCCESS)
-        memset(*buffer, 0xEE, size);
-    return status;
-}
-
-void fill_pool(fake_firmware &fw)
-{
-    real_allocate_pool = fw.boot_services.AllocatePool;
-    fw.boot_services.AllocatePool = filling_allocate_pool;
-}
-
 // An event without its data that claims data_size bytes of it: a firmware
 // whose sizes lie. The stub must refuse it before it reads the data.
 bytes claiming(bytes event, uint32_t data_size)
@@ -87,10 +69,9 @@ const bytes spec_id = spec_id_event({sha1, sha256});
 const bytes worked_log = concat({spec_id, event_82(ev_separator, 0x31), event_82(ev_separator, 0x32)});
 constexpr uint32_t worked_last = 69 + 82;
 
-// A firmware with a TCG2 protocol and full pool buffers.
+// A firmware with a TCG2 protocol (its pool buffers come full, not cleared).
 void set_up(fake_firmware &fw, fake_tcg2 &tcg2)
 {
-    fill_pool(fw);
     tcg2.install(fw);
 }
 
