@@ -100,17 +100,6 @@ bool build_tree(void *tree, uint32_t source_tree, uint32_t source_tree_size, con
            fdt_setprop_u32(tree, chosen, "tovra,uefi-mmap-desc-ver", ~0u) == 0;
 }
 
-// A map the firmware wrote that can be walked: descriptors no smaller than
-// the record and no more bytes than the buffer holds.
-EFI_STATUS check_map(const memory_map_request *request)
-{
-    if (*request->descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
-        return EFI_UNSUPPORTED;
-    if (*request->map_bytes > *request->buffer_bytes)
-        return EFI_BAD_BUFFER_SIZE;
-    return EFI_SUCCESS;
-}
-
 }  // namespace
 
 uint32_t find_config_table_fdt(uint32_t *size)
@@ -207,7 +196,7 @@ handover_result exit_boot_services_with_map(EFI_HANDLE image_handle, memory_map_
         status = bs->GetMemoryMap(request->map_bytes, *request->map_buffer, request->map_key,
                                   request->descriptor_size, request->descriptor_version);
         if (status == EFI_SUCCESS)
-            status = check_map(request);
+            status = check_memory_map(*request->map_bytes, *request->descriptor_size, *request->buffer_bytes);
         if (status == EFI_SUCCESS)
             status = callback(request, context);
         if (status == EFI_SUCCESS)

@@ -10,15 +10,12 @@ constexpr UINTN first_request_descriptors = 32;
 
 // What a map that GetMemoryMap wrote is good for: EFI_SUCCESS when it leaves
 // the headroom in its buffer, EFI_BUFFER_TOO_SMALL when it needs a larger
-// one; else a refusal. A stride below the record's would walk overlapping
-// descriptors (0 would divide by 0), and a size beyond the buffer would walk
-// past it.
+// one; else the refusal of check_memory_map.
 EFI_STATUS judge_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes)
 {
-    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
-        return EFI_UNSUPPORTED;
-    if (map_bytes > buffer_bytes)
-        return EFI_BAD_BUFFER_SIZE;
+    EFI_STATUS status = check_memory_map(map_bytes, descriptor_size, buffer_bytes);
+    if (status != EFI_SUCCESS)
+        return status;
     if ((buffer_bytes - map_bytes) / descriptor_size < memory_map_headroom)
         return EFI_BUFFER_TOO_SMALL;
     return EFI_SUCCESS;
@@ -69,6 +66,15 @@ EFI_STATUS fetch_memory_map(memory_map_request *request)
         map_bytes = static_cast<UINTN>(next);
         buffer_bytes = map_bytes;
     }
+}
+
+EFI_STATUS check_memory_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes)
+{
+    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return EFI_UNSUPPORTED;
+    if (map_bytes > buffer_bytes)
+        return EFI_BAD_BUFFER_SIZE;
+    return EFI_SUCCESS;
 }
 
 uint32_t page_count(uint32_t bytes)

@@ -36,6 +36,12 @@ constexpr uint32_t memory_map_headroom = 8;
 // size would not fit in 32 bits.
 EFI_STATUS fetch_memory_map(memory_map_request *request);
 
+// Whether a map that GetMemoryMap wrote can be walked: EFI_UNSUPPORTED for a
+// descriptor smaller than EFI_MEMORY_DESCRIPTOR (overlapping descriptors; 0
+// would divide by 0), EFI_BAD_BUFFER_SIZE for a map larger than the buffer it
+// was written into, else EFI_SUCCESS.
+EFI_STATUS check_memory_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes);
+
 // Whole 4 KiB pages for bytes, rounded up; 0xFFFFFFFF bytes are 0x100000
 // pages, not 0.
 uint32_t page_count(uint32_t bytes);
