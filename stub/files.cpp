@@ -26,17 +26,6 @@ uint32_t unit_at(const uint8_t *text, uint32_t i)
     return text[2 * i] | text[2 * i + 1] << 8;
 }
 
-uint8_t *at_address(uint32_t address)
-{
-    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
-}
-
-// Bytes raised to whole pages, in 64 bits so that nothing wraps.
-uint64_t page_span(uint64_t bytes)
-{
-    return (bytes + EFI_PAGE_SIZE - 1) & ~static_cast<uint64_t>(EFI_PAGE_SIZE - 1);
-}
-
 // Finds the prefix with at least one unit behind it in the units at *text,
 // composes the name behind it in name and moves *text and *units behind
 // what the name took. False when there is no such prefix.
@@ -127,7 +116,7 @@ EFI_STATUS read_file(EFI_FILE_PROTOCOL *file, file_info_buffer *info, uint32_t *
     // word, or a total that wraps, would place them wrongly.
     if (size > UINT32_MAX - *total)
         status = EFI_OUT_OF_RESOURCES;
-    else if (page_span(*total + size) > page_span(*total))
+    else if (round_up(*total + size, EFI_PAGE_SIZE) > round_up(*total, EFI_PAGE_SIZE))
         status = grow_buffer(buffer, *total, static_cast<uint32_t>(*total + size), soft_max_address,
                              hard_max_address);
     if (status != EFI_SUCCESS) {

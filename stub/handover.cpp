@@ -11,24 +11,6 @@ namespace {
 constexpr uint64_t align_64k = 0x10000;
 constexpr uint64_t align_2m = 0x200000;
 
-uint64_t round_up(uint64_t x, uint64_t alignment)
-{
-    return ((x - 1) | (alignment - 1)) + 1;
-}
-
-void *at_address(uint32_t address)
-{
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
-}
-
-// Descriptor i of a map at the firmware's stride. Only whole descriptors
-// count: a map size that is no multiple of the stride leaves a part of one
-// at its end, which may run past the buffer.
-EFI_MEMORY_DESCRIPTOR *descriptor(EFI_MEMORY_DESCRIPTOR *map, uint32_t i, uint32_t descriptor_size)
-{
-    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + i * descriptor_size);
-}
-
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d)
 {
     return d->Attribute & EFI_MEMORY_RUNTIME;
@@ -122,7 +104,7 @@ bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_bytes, uint32_t 
     uint32_t descriptors = map_bytes / descriptor_size;
     uint64_t runtime_bytes = 0;
     for (uint32_t i = 0; i < descriptors; i++) {
-        EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i, descriptor_size);
+        EFI_MEMORY_DESCRIPTOR *d = map_descriptor(map, i, descriptor_size);
         if (is_runtime(d)) {
             d->VirtualStart = d->PhysicalStart;
             runtime_bytes += descriptor_size;
@@ -136,7 +118,7 @@ bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_bytes, uint32_t 
 
     uint64_t base = runtime_virtual_base;
     for (uint32_t i = 0; i < descriptors; i++) {
-        EFI_MEMORY_DESCRIPTOR *d = descriptor(map, i, descriptor_size);
+        EFI_MEMORY_DESCRIPTOR *d = map_descriptor(map, i, descriptor_size);
         if (!is_runtime(d))
             continue;
         if (!identity_runtime_map) {
@@ -147,7 +129,7 @@ bool build_runtime_map(EFI_MEMORY_DESCRIPTOR *map, uint32_t map_bytes, uint32_t 
             d->VirtualStart = base + head;
             base += size;
         }
-        memcpy(descriptor(out, *count, descriptor_size), d, descriptor_size);
+        memcpy(map_descriptor(out, *count, descriptor_size), d, descriptor_size);
         ++*count;
     }
     return true;
@@ -259,8 +241,8 @@ handover_result finish_boot_handover(EFI_HANDLE image_handle, uint32_t *tree_add
         // The firmware keeps its physical addresses: the kernel must not
         // believe the virtual ones.
         for (uint32_t i = 0; i < map_bytes / descriptor_size; i++)
-            if (is_runtime(descriptor(final_map, i, descriptor_size)))
-                descriptor(final_map, i, descriptor_size)->VirtualStart = 0;
+            if (is_runtime(map_descriptor(final_map, i, descriptor_size)))
+                map_descriptor(final_map, i, descriptor_size)->VirtualStart = 0;
     }
     return {EFI_SUCCESS, handover_done};
 }

@@ -59,8 +59,7 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL *, uint32_t *in
     // The provider reports what it delivered; more than the pages hold is a
     // failure, whatever its status says.
     UINTN delivered = size;
-    void *buffer = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
-    status = provider->LoadFile(provider, rest, false, &delivered, buffer);
+    status = provider->LoadFile(provider, rest, false, &delivered, at_address(address));
     if (status != EFI_SUCCESS || delivered > size) {
         release_pages(size, address);
         return EFI_LOAD_ERROR;

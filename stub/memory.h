@@ -1,12 +1,28 @@
 // The stub's only ways to the firmware's memory map, to whole pages and to
-// the configuration tables. They run while boot services are available and
-// log nothing: their callers log their own failures.
+// the configuration tables, with the address arithmetic that goes with them.
+// They run while boot services are available and log nothing: their callers
+// log their own failures.
 #ifndef TOVRA_STUB_MEMORY_H
 #define TOVRA_STUB_MEMORY_H
 
 #include <stdint.h>
 
 #include "stub/efi.h"
+
+// The end of the stub's 32-bit reach: no address it keeps lies at or above it.
+constexpr uint64_t four_gib = 1ull << 32;
+
+// x rounded up to alignment, a power of two; 0 stays 0.
+inline uint64_t round_up(uint64_t x, uint64_t alignment)
+{
+    return ((x - 1) | (alignment - 1)) + 1;
+}
+
+// The memory at a 32-bit address.
+inline uint8_t *at_address(uint32_t address)
+{
+    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
+}
 
 // Six variables of the caller, through which fetch_memory_map returns a map
 // (UINTN is 32 bits here). map_buffer, map_bytes, descriptor_size and
@@ -20,6 +36,14 @@ struct memory_map_request {
     UINTN *buffer_bytes;                 // the buffer's capacity
 };
 static_assert(sizeof(memory_map_request) == 24);
+
+// Descriptor i of a map, at the firmware's stride. Only whole descriptors
+// count: a map size that is no multiple of the stride leaves a part of one
+// at its end, which may run past the buffer.
+inline EFI_MEMORY_DESCRIPTOR *map_descriptor(EFI_MEMORY_DESCRIPTOR *map, uint32_t i, uint32_t descriptor_size)
+{
+    return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + i * descriptor_size);
+}
 
 // Room for this many more descriptors stays in a map's buffer, so that the
 // map can be taken again into the same buffer after a few changes (the exit

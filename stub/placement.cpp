@@ -11,12 +11,6 @@ namespace {
 constexpr uint32_t size_table_kernel_bss = 3;  // word of image_size_table
 constexpr uint32_t kernel_block_slack = 0x200000;  // room to reach a 2 MiB boundary
 constexpr uint32_t two_mib_mask = 0x1FFFFF;
-constexpr uint64_t four_gib = 1ull << 32;
-
-uint64_t round_up(uint64_t x, uint64_t alignment)
-{
-    return ((x - 1) | (alignment - 1)) + 1;
-}
 
 }  // namespace
 
@@ -47,8 +41,7 @@ EFI_STATUS alloc_pages_lowest_above(uint32_t size, uint32_t align, uint32_t *add
     status = EFI_NOT_FOUND;
     UINTN count = map_bytes / descriptor_size;
     for (UINTN i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
-            reinterpret_cast<const uint8_t *>(map) + i * descriptor_size);
+        const EFI_MEMORY_DESCRIPTOR *d = map_descriptor(map, i, descriptor_size);
         // Every address here has 32 bits: memory at or above 4 GiB is
         // never a candidate, and the pages must end at or below it.
         if (d->Type != EfiConventionalMemory || d->NumberOfPages < pages || d->PhysicalStart >= four_gib)
@@ -133,8 +126,7 @@ EFI_STATUS relocate_image(uint32_t *image_address, uint32_t image_size, uint32_t
             return status;
         }
     }
-    memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(new_address)),
-           reinterpret_cast<const void *>(static_cast<uintptr_t>(old)), image_size);
+    memcpy(at_address(new_address), at_address(old), image_size);
     *image_address = new_address;
     return EFI_SUCCESS;
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint64_t four_gib = 1ull << 32;
-
 // TCG_PCR_EVENT, the SHA-1 form, which the log's first event always has.
 constexpr uint32_t pcr_event_type = 4;
 constexpr uint32_t pcr_event_digest = 8;
@@ -69,8 +67,8 @@ bool measure_log(uint32_t format, uint64_t location, uint64_t last, uint32_t *si
     }
     if (last < location || last >= four_gib)
         return false;
-    auto *first = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(location));
-    auto *last_event = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(last));
+    const uint8_t *first = at_address(static_cast<uint32_t>(location));
+    const uint8_t *last_event = at_address(static_cast<uint32_t>(last));
     uint64_t event_bytes;
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
         if (!addressable(last_event, pcr_event_header))
@@ -177,7 +175,7 @@ void install_tpm_event_log()
         log_printf(LOG_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
-    auto *first = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(location));
+    const uint8_t *first = at_address(static_cast<uint32_t>(location));
     uint32_t final_bytes = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_size(first) : 0;
     memset(record, 0, tpm_event_log_record_bytes + size);
     record->log_size = size;
