@@ -31,7 +31,7 @@ cpu_state_record *record()
 
 EFI_STATUS check_cpu_and_install_state_table()
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     uint32_t cpsr = read_cpsr();
     uint32_t control = control_register(cpsr);
     log_printf(LOG_INFO "Entering in %s mode with MMU %sabled\n", in_hyp_mode(cpsr) ? "HYP" : "SVC",

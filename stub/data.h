@@ -17,4 +17,11 @@ extern "C" {
 #undef STUB_GUID
 }
 
+// The firmware's boot services, through the system table that the entry
+// stored first.
+inline EFI_BOOT_SERVICES *boot_services()
+{
+    return firmware_system_table->BootServices;
+}
+
 #endif

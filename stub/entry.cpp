@@ -26,11 +26,6 @@ constexpr uint32_t no_limit = 0xFFFFFFFF;
 // without a terminator.
 const CHAR16 dtb_prefix[] = {u'd', u't', u'b', u'='};
 
-EFI_BOOT_SERVICES *boot_services()
-{
-    return firmware_system_table->BootServices;
-}
-
 // What the flow has taken that a failure before the exit gives back. Each
 // starts empty, and giving back an empty one does nothing.
 struct taken {

@@ -60,8 +60,8 @@ bool next_name(const uint8_t **text, uint32_t *units, const CHAR16 *prefix, int3
 EFI_STATUS open_boot_volume(EFI_LOADED_IMAGE_PROTOCOL *image, EFI_FILE_PROTOCOL **root)
 {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *fs_proto;
-    EFI_STATUS status = firmware_system_table->BootServices->HandleProtocol(
-        image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&fs_proto));
+    EFI_STATUS status = boot_services()->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                        reinterpret_cast<void **>(&fs_proto));
     if (status != EFI_SUCCESS) {
         log_printf(LOG_ERROR "ERROR: Failed to handle fs_proto\n");
         return status;

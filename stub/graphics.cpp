@@ -9,11 +9,6 @@ namespace {
 
 constexpr uint32_t key_wait_usec = 10000000;
 
-EFI_BOOT_SERVICES *boot_services()
-{
-    return firmware_system_table->BootServices;
-}
-
 // PixelFormat is compared as a signed number: BltOnly (3) and every larger
 // value cannot be drawn into.
 bool usable(EFI_GRAPHICS_PIXEL_FORMAT format)

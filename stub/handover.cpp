@@ -156,7 +156,7 @@ EFI_STATUS exit_boot_services_callback(memory_map_request *request, void *contex
 handover_result exit_boot_services_with_map(EFI_HANDLE image_handle, memory_map_request *request, void *context,
                                             exit_map_callback callback)
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_STATUS status = fetch_memory_map(request);
     if (status != EFI_SUCCESS)
         return {status, handover_failed};
@@ -191,7 +191,7 @@ handover_result finish_boot_handover(EFI_HANDLE image_handle, uint32_t *tree_add
                                      uint64_t initrd_length, const char *cmdline, uint32_t source_tree,
                                      uint32_t source_tree_size)
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     // One request for both maps: the first one's buffer becomes the array of
     // runtime descriptors, the other fields end up describing the final map.
     EFI_MEMORY_DESCRIPTOR *runtime_descriptors = nullptr, *final_map = nullptr;

@@ -15,7 +15,7 @@ namespace {
 // handle's own device path.
 EFI_STATUS find_provider(EFI_LOAD_FILE2_PROTOCOL **provider, const EFI_DEVICE_PATH_PROTOCOL **rest)
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     const EFI_DEVICE_PATH_PROTOCOL *path = &initrd_media_device_path.vendor.Header;
     EFI_HANDLE handle;
     EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);

@@ -25,7 +25,7 @@ EFI_STATUS judge_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes)
 
 EFI_STATUS fetch_memory_map(memory_map_request *request)
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     UINTN &map_bytes = *request->map_bytes;
     UINTN &descriptor_size = *request->descriptor_size;
     UINTN &buffer_bytes = *request->buffer_bytes;
@@ -90,8 +90,7 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *address, uint32_t highe
         return EFI_NOT_FOUND;
     uint32_t ceiling = ((highest + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
     EFI_PHYSICAL_ADDRESS memory = ceiling;
-    EFI_STATUS status = firmware_system_table->BootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData,
-                                                                           page_count(size), &memory);
+    EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData, page_count(size), &memory);
     if (status == EFI_SUCCESS)
         *address = static_cast<uint32_t>(memory);
     return status;
@@ -100,7 +99,7 @@ EFI_STATUS allocate_pages_below(uint32_t size, uint32_t *address, uint32_t highe
 void release_pages(uint32_t size, uint32_t address)
 {
     if (size)
-        firmware_system_table->BootServices->FreePages(address, page_count(size));
+        boot_services()->FreePages(address, page_count(size));
 }
 
 void *get_configuration_table(EFI_GUID guid)

@@ -61,7 +61,7 @@ void stop_bridge_bus_master(EFI_BOOT_SERVICES *bs, EFI_HANDLE handle)
 
 void disable_pci_bridge_bus_mastering()
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     UINTN size = 0;
     EFI_STATUS status = bs->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND)

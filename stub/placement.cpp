@@ -53,14 +53,13 @@ EFI_STATUS alloc_pages_lowest_above(uint32_t size, uint32_t align, uint32_t *add
         if (start + bytes > end)
             continue;
         EFI_PHYSICAL_ADDRESS at = start;
-        if (firmware_system_table->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) ==
-            EFI_SUCCESS) {
+        if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, pages, &at) == EFI_SUCCESS) {
             *address = static_cast<uint32_t>(start);
             status = EFI_SUCCESS;
             break;
         }
     }
-    firmware_system_table->BootServices->FreePool(map);
+    boot_services()->FreePool(map);
     return status;
 }
 
@@ -118,8 +117,7 @@ EFI_STATUS relocate_image(uint32_t *image_address, uint32_t image_size, uint32_t
     uint32_t old = *image_address;
     uint32_t new_address = preferred;
     EFI_PHYSICAL_ADDRESS at = preferred;
-    if (firmware_system_table->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, page_count(alloc_size),
-                                                           &at) != EFI_SUCCESS) {
+    if (boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, page_count(alloc_size), &at) != EFI_SUCCESS) {
         EFI_STATUS status = alloc_pages_lowest_above(alloc_size, align, &new_address, min);
         if (status != EFI_SUCCESS) {
             log_printf(LOG_ERROR "ERROR: Failed to allocate usable memory for kernel.\n");

@@ -9,8 +9,7 @@ namespace {
 
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL **rng)
 {
-    return firmware_system_table->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr,
-                                                               reinterpret_cast<void **>(rng));
+    return boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(rng));
 }
 
 void warn_retaining(const random_seed_record *previous)
@@ -32,7 +31,7 @@ EFI_STATUS read_rng_bytes(uint32_t size, uint8_t *out)
 
 EFI_STATUS install_rng_seed_table()
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_RNG_PROTOCOL *rng = nullptr;
     EFI_STATUS status = locate_rng(&rng);
     if (status != EFI_SUCCESS)

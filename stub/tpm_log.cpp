@@ -148,7 +148,7 @@ uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *first)
 
 void install_tpm_event_log()
 {
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_TCG2_PROTOCOL *tcg2 = nullptr;
     if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void **>(&tcg2)) != EFI_SUCCESS)
         return;

@@ -48,7 +48,7 @@ char *load_options_to_cmdline(EFI_LOADED_IMAGE_PROTOCOL *image, int32_t *cmdline
     }
 
     char *cmdline;
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     if (bs->AllocatePool(EfiLoaderData, n + 1, reinterpret_cast<void **>(&cmdline)) != EFI_SUCCESS)
         return nullptr;
     // The conversion takes the same characters with the same lengths and

@@ -110,7 +110,7 @@ EFI_STATUS wait_for_key_timeout(uint32_t usec, EFI_INPUT_KEY *key)
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL *con_in = firmware_system_table->ConIn;
     if (!con_in)
         return EFI_UNSUPPORTED;
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_EVENT timer;
     EFI_STATUS status = bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);
     if (status != EFI_SUCCESS)

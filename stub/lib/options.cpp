@@ -101,7 +101,7 @@ EFI_STATUS parse_options(const char *cmdline)
         return EFI_SUCCESS;
     size_t len = strnlen(cmdline, cmdline_max_bytes);
     char *copy;
-    EFI_BOOT_SERVICES *bs = firmware_system_table->BootServices;
+    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_STATUS status = bs->AllocatePool(EfiLoaderData, len + 1, reinterpret_cast<void **>(&copy));
     if (status != EFI_SUCCESS)
         return status;
