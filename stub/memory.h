@@ -12,10 +12,10 @@
 // The end of the stub's 32-bit reach: no address it keeps lies at or above it.
 constexpr uint64_t four_gib = 1ull << 32;
 
-// x rounded up to alignment, a power of two; 0 stays 0.
+// x rounded up to alignment, a power of two, modulo 2^64; 0 stays 0.
 inline uint64_t round_up(uint64_t x, uint64_t alignment)
 {
-    return ((x - 1) | (alignment - 1)) + 1;
+    return (x + alignment - 1) & ~(alignment - 1);
 }
 
 // The memory at a 32-bit address.
