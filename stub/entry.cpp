@@ -1,5 +1,6 @@
 #include "stub/entry.h"
 
+#include "decompress/libfdt_cxx.h"
 #include "lib/string.h"
 #include "stub/cpu.h"
 #include "stub/data.h"
@@ -95,12 +96,6 @@ void install_memory_reservation_table()
         log_printf(LOG_ERROR "ERROR: Failed to install memreserve config table!\n");
         boot_services()->FreePool(record);  // no table points at it
     }
-}
-
-uint32_t big_endian_word(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 }  // namespace
@@ -199,6 +194,5 @@ extern "C" EFI_STATUS firmware_stub_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TA
     }
 
     record_exit_cpu_state();
-    const uint8_t *tree = reinterpret_cast<const uint8_t *>(tree_address);
-    firmware_reentry(t.image_address, tree_address, big_endian_word(tree + 4));
+    firmware_reentry(t.image_address, tree_address, fdt_totalsize(at_address(tree_address)));
 }
