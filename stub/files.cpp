@@ -5,6 +5,7 @@
 #include "stub/lib/cmdline.h"
 #include "stub/lib/console.h"
 #include "stub/memory.h"
+#include "stub/unaligned.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ struct file_info_buffer {
     CHAR16 name[name_units + 1];
 };
 static_assert(sizeof(file_info_buffer) == 592);
-
-// Unit i of UTF-16LE text at any alignment.
-uint32_t unit_at(const uint8_t *text, uint32_t i)
-{
-    return text[2 * i] | text[2 * i + 1] << 8;
-}
 
 // Finds the prefix with at least one unit behind it in the units at *text,
 // composes the name behind it in name and moves *text and *units behind
@@ -41,11 +36,11 @@ bool next_name(const uint8_t **text, uint32_t *units, const CHAR16 *prefix, int3
         return false;
 
     uint32_t p = k + prefix_units;
-    while (p < n && (unit_at(t, p) == '/' || unit_at(t, p) == '\\'))
+    while (p < n && (read_le16(t + 2 * p) == '/' || read_le16(t + 2 * p) == '\\'))
         p++;
     uint32_t stored = 0;
     for (uint32_t taken = 0; taken < name_units && p < n; taken++) {
-        uint32_t u = unit_at(t, p++);
+        uint32_t u = read_le16(t + 2 * p++);
         if (u == 0 || u == '\n' || u == ' ')
             break;
         name[stored++] = u == '/' ? u'\\' : static_cast<CHAR16>(u);

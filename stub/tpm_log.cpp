@@ -4,6 +4,7 @@
 #include "stub/data.h"
 #include "stub/lib/console.h"
 #include "stub/memory.h"
+#include "stub/unaligned.h"
 
 namespace {
 
@@ -28,17 +29,6 @@ constexpr uint32_t pcr_event2_type = 4;
 constexpr uint32_t pcr_event2_digest_count = 8;
 constexpr uint32_t pcr_event2_digests = 12;
 
-// Events follow each other without gaps, so no field is aligned.
-uint16_t read_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t read_u32(const uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Whether bytes bytes from p lie below 4 GiB, their end included: firmware
 // sizes must not carry a pointer around the address space.
 bool addressable(const uint8_t *p, uint64_t bytes)
@@ -51,8 +41,8 @@ bool addressable(const uint8_t *p, uint64_t bytes)
 int32_t digest_size(const uint8_t *algorithms, uint32_t count, uint16_t algorithm)
 {
     for (uint32_t j = 0; j < count; j++)
-        if (read_u16(algorithms + 4 * j) == algorithm)
-            return read_u16(algorithms + 4 * j + 2);
+        if (read_le16(algorithms + 4 * j) == algorithm)
+            return read_le16(algorithms + 4 * j + 2);
     return -1;
 }
 
@@ -73,7 +63,7 @@ bool measure_log(uint32_t format, uint64_t location, uint64_t last, uint32_t *si
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
         if (!addressable(last_event, pcr_event_header))
             return false;
-        event_bytes = uint64_t{pcr_event_header} + read_u32(last_event + pcr_event_data_size);
+        event_bytes = uint64_t{pcr_event_header} + read_le32(last_event + pcr_event_data_size);
     } else {
         event_bytes = crypto_agile_event_size(last_event, first);
     }
@@ -111,37 +101,37 @@ uint64_t crypto_agile_event_size(const uint8_t *event, const uint8_t *first)
 {
     // The first event must be a Spec ID event whose data holds its header
     // and every algorithm entry it counts.
-    if (!addressable(first, pcr_event_header) || read_u32(first) != 0 ||
-        read_u32(first + pcr_event_type) != ev_no_action)
+    if (!addressable(first, pcr_event_header) || read_le32(first) != 0 ||
+        read_le32(first + pcr_event_type) != ev_no_action)
         return 0;
     for (uint32_t i = 0; i < pcr_event_digest_bytes; i++)
         if (first[pcr_event_digest + i])
             return 0;
-    uint32_t header_bytes = read_u32(first + pcr_event_data_size);
+    uint32_t header_bytes = read_le32(first + pcr_event_data_size);
     const uint8_t *header = first + pcr_event_header;
     if (header_bytes < spec_id_algorithms || !addressable(header, header_bytes))
         return 0;
     if (memcmp(header, spec_id_signature, sizeof spec_id_signature))
         return 0;
-    uint32_t count = read_u32(header + spec_id_algorithm_count);
+    uint32_t count = read_le32(header + spec_id_algorithm_count);
     if (!count || count > (header_bytes - spec_id_algorithms) >> 2)
         return 0;
 
-    if (!addressable(event, pcr_event2_digests) || read_u32(event + pcr_event2_digest_count) != count)
+    if (!addressable(event, pcr_event2_digests) || read_le32(event + pcr_event2_digest_count) != count)
         return 0;
     uint64_t at = pcr_event2_digests;
     for (uint32_t i = 0; i < count; i++) {
         if (!addressable(event, at + 2))
             return 0;
-        int32_t size = digest_size(header + spec_id_algorithms, count, read_u16(event + at));
+        int32_t size = digest_size(header + spec_id_algorithms, count, read_le16(event + at));
         if (size < 0)
             return 0;
         at += 2 + static_cast<uint32_t>(size);
     }
     if (!addressable(event, at + 4))
         return 0;
-    uint32_t data_bytes = read_u32(event + at);
-    if (read_u32(event + pcr_event2_type) == 0 && data_bytes == 0)
+    uint32_t data_bytes = read_le32(event + at);
+    if (read_le32(event + pcr_event2_type) == 0 && data_bytes == 0)
         return 0;  // an empty slot
     return at + 4 + data_bytes;
 }
