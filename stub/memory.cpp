@@ -68,15 +68,6 @@ EFI_STATUS fetch_memory_map(memory_map_request *request)
     }
 }
 
-EFI_STATUS check_memory_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes)
-{
-    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
-        return EFI_UNSUPPORTED;
-    if (map_bytes > buffer_bytes)
-        return EFI_BAD_BUFFER_SIZE;
-    return EFI_SUCCESS;
-}
-
 uint32_t page_count(uint32_t bytes)
 {
     return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0);

@@ -64,7 +64,14 @@ EFI_STATUS fetch_memory_map(memory_map_request *request);
 // descriptor smaller than EFI_MEMORY_DESCRIPTOR (overlapping descriptors; 0
 // would divide by 0), EFI_BAD_BUFFER_SIZE for a map larger than the buffer it
 // was written into, else EFI_SUCCESS.
-EFI_STATUS check_memory_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes);
+inline EFI_STATUS check_memory_map(UINTN map_bytes, UINTN descriptor_size, UINTN buffer_bytes)
+{
+    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR))
+        return EFI_UNSUPPORTED;
+    if (map_bytes > buffer_bytes)
+        return EFI_BAD_BUFFER_SIZE;
+    return EFI_SUCCESS;
+}
 
 // Whole 4 KiB pages for bytes, rounded up; 0xFFFFFFFF bytes are 0x100000
 // pages, not 0.
