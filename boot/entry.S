@@ -18,7 +18,6 @@
 #include "boot/asm.h"
 #include "image/layout.h"
 
-#define CACHE_DEFERRED_BIT 1
 // The deferred-cache window's top: H = BSS end + 1 MiB + 16 KiB - 8. The
 // section map fills the 16 KiB below the kernel, so a kernel less than that
 // above the image would put the map on it; the 1 MiB covers the boot stack
