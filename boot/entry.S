@@ -146,7 +146,8 @@ cache_window_test:
     subs    r0, r4, sp
     cmphs   r0, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
     bhs     .Lcaches
-    add     r0, r4, r9
+    adds    r0, r4, r9
+    mvncs   r0, #0                      // the end wrapped: 4 GiB, no room above it
     adr     r1, boot_fixup_and_decompress
     cmp     r0, r1
     bls     .Lcaches
