@@ -12,10 +12,11 @@ extern "C" {
 
 // Whether tree is a device tree that may be read in place: 8-byte aligned,
 // with a header that libfdt accepts, a reservation map at an 8-byte offset
-// that ends, a structure block at a 4-byte offset, and no byte past 4 GiB.
-// libfdt reads the header, the map and the structure's tags with aligned
-// loads, which fault on anything less aligned with the MMU off. Any other r2
-// is boot data of another kind: it is neither read nor kept clear of.
+// and with its closing entry, a structure block at a 4-byte offset, and no
+// byte past 4 GiB. libfdt reads the header, the map and the structure's
+// tags with aligned loads, which fault on anything less aligned with the MMU
+// off. Any other r2 is boot data of another kind: it is neither read nor
+// kept clear of.
 bool sound_tree(const void *tree);
 
 // The memory start: guess when a usable memory region of the tree contains it
