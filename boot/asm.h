@@ -6,6 +6,10 @@
 #include "boot/cp15.h"
 #include "image/layout.h"
 
+// Bit 0 of kernel_address (r4) in the start-up code and the cache routines:
+// set while the caches are still to be turned on.
+#define CACHE_DEFERRED_BIT 1
+
     .syntax unified
     .arm
     .arch_extension sec

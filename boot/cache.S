@@ -34,7 +34,6 @@
 #define SLOT_DISABLE 12
 #define SLOT_CLEAN 16
 #define ROW_SIZE 20
-#define CACHE_DEFERRED_BIT 1
 #define SECTION_AP_DOMAIN0 0xc00        // full access, domain 0
 #define SECTION 0x2
 #define SECTION_XN_OR_BIT4 0x10         // XN on ARMv7; one on older cores

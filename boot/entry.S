@@ -18,7 +18,6 @@
 #include "boot/asm.h"
 #include "image/layout.h"
 
-#define CACHE_DEFERRED_BIT 1
 // The deferred-cache window's top: H = BSS end + 1 MiB + 16 KiB - 8. The
 // section map fills the 16 KiB below the kernel, so a kernel less than that
 // above the image would put the map on it; the 1 MiB covers the boot stack
@@ -147,7 +146,8 @@ cache_window_test:
     subs    r0, r4, sp
     cmphs   r0, #(BOOT_HEAP_SIZE + PAGE_TABLE_SIZE)
     bhs     .Lcaches
-    add     r0, r4, r9
+    adds    r0, r4, r9
+    mvncs   r0, #0                      // the end wrapped: 4 GiB, no room above it
     adr     r1, boot_fixup_and_decompress
     cmp     r0, r1
     bls     .Lcaches

@@ -48,7 +48,7 @@ int32_t xz_decompress_buffer(const uint8_t *in, size_t in_len, uint8_t *out, siz
     xz_dec_end(dec);
     if (ret == XZ_STREAM_END && buf.out_pos == out_size)
         return 0;
-    error_cb(ret == XZ_STREAM_END ? message_for(XZ_DATA_ERROR) : message_for(ret));
+    error_cb(ret == XZ_STREAM_END ? xz_corrupt_message : message_for(ret));
     return -1;
 }
 

@@ -5,6 +5,7 @@
 #include "decompress/crc32.h"
 #include "decompress/decompress.h"
 #include "decompress/traps.h"
+#include "xz_config.h"
 
 namespace {
 
@@ -13,20 +14,6 @@ constexpr size_t stream_header_bytes = 12;
 constexpr size_t stream_footer_bytes = 12;  // CRC32, backward size, flags, "YZ"
 constexpr size_t crc_bytes = 4;
 constexpr size_t smallest_index = 8;        // indicator, count, padding, CRC32
-
-uint32_t le32(const uint8_t *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Bit by bit: the lookup table lives in BSS, which is not there yet.
-uint32_t crc32_of(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xffffffff;
-    while (n--)
-        crc = crc32_shift_byte(crc ^ *p++);
-    return ~crc;
-}
 
 // A number of the index: seven bits a byte, lowest first, the last byte's top
 // bit clear, at most nine bytes, read from index[*pos] on but not from end
@@ -63,21 +50,21 @@ bool payload_kernel_size(const uint8_t *payload_start, const uint8_t *payload_en
         return false;
     const uint8_t *size_word = payload_end - size_word_bytes;
     const uint8_t *footer = size_word - stream_footer_bytes;
-    if (footer[10] != 'Y' || footer[11] != 'Z' || crc32_of(footer + 4, 6) != le32(footer))
+    if (footer[10] != 'Y' || footer[11] != 'Z' || crc32_bitwise(footer + 4, 6) != get_unaligned_le32(footer))
         return false;
 
     // The index lies right before the footer, whose backward size gives its
     // length in words, less one: an indicator byte of 0, the number of
     // records, each record's unpadded and uncompressed sizes, zero padding to
     // a whole word, and its CRC32.
-    uint32_t words = le32(footer + 4);
+    uint32_t words = get_unaligned_le32(footer + 4);
     size_t room = footer - (payload_start + stream_header_bytes);
     if (words >= room / 4)
         return false;
     size_t index_bytes = (static_cast<size_t>(words) + 1) * 4;
     const uint8_t *index = footer - index_bytes;
     size_t end = index_bytes - crc_bytes;
-    if (crc32_of(index, end) != le32(index + end) || index[0] != 0)
+    if (crc32_bitwise(index, end) != get_unaligned_le32(index + end) || index[0] != 0)
         return false;
     size_t pos = 1;
     uint32_t records, total = 0;
@@ -101,7 +88,7 @@ bool payload_kernel_size(const uint8_t *payload_start, const uint8_t *payload_en
         if (index[pos] != 0)
             return false;
     }
-    uint32_t recorded = le32(size_word);
+    uint32_t recorded = get_unaligned_le32(size_word);
     if (total == 0 || total != recorded)
         return false;
     *size = recorded;

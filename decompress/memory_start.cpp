@@ -26,6 +26,14 @@ bool is_memory_node(const void *tree, int node)
 
 extern "C" {
 
+bool sound_tree(const void *tree)
+{
+    uintptr_t start = reinterpret_cast<uintptr_t>(tree);
+    return tree && !(start & 7) && fdt_check_header(tree) == 0 && !(fdt_off_mem_rsvmap(tree) & 7)
+           && !(fdt_off_dt_struct(tree) & 3) && fdt_num_mem_rsv(tree) >= 0
+           && start + static_cast<uint64_t>(fdt_totalsize(tree)) <= uint64_t(1) << 32;
+}
+
 uint32_t root_cell_count(const void *tree, const char *name)
 {
     int root = fdt_path_offset(tree, "/");
@@ -40,18 +48,7 @@ uint32_t root_cell_count(const void *tree, const char *name)
 
 uint32_t choose_memory_start(uint32_t guess, const void *tree)
 {
-    // libfdt reads the header's words and the structure's tags with aligned
-    // word loads, which fault on a tree off its 8-byte boundary with the MMU
-    // off (all memory strongly ordered); a flattened tree is always aligned,
-    // so anything else is other boot data.
-    if (!tree || (reinterpret_cast<uintptr_t>(tree) & 7))
-        return guess;
-    auto *magic = static_cast<const uint8_t *>(tree);
-    if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed)
-        return guess;
-    // The structure block's tags and property headers are word loads as
-    // well: a block off its 4-byte boundary is no tree either.
-    if (fdt_off_dt_struct(tree) & 3)
+    if (!sound_tree(tree))
         return guess;
 
     uint32_t a = root_cell_count(tree, "#address-cells");

@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include "decompress/libfdt_cxx.h"
+#include "decompress/memory_start.h"
 #include "decompress/traps.h"
 #include "image/layout.h"
 
@@ -22,23 +23,18 @@ uint32_t max3(uint32_t a, uint32_t b, uint32_t c)
     return m > c ? m : c;
 }
 
-bool sound_tree(const void *tree, tree_extent *extent)
+// A sound tree's extent; false for anything else in r2.
+bool tree_extent_of(const void *tree, tree_extent *extent)
 {
-    // libfdt reads the header's words, the reservation map and the tags with
-    // aligned loads, which fault with the MMU off on anything less aligned.
-    uintptr_t start = reinterpret_cast<uintptr_t>(tree);
-    if (!tree || (start & 7) || fdt_check_header(tree) != 0 || (fdt_off_mem_rsvmap(tree) & 7))
+    if (!sound_tree(tree))
         return false;
-    int reservations = fdt_num_mem_rsv(tree);
-    uint64_t end = start + static_cast<uint64_t>(fdt_totalsize(tree));
-    if (reservations < 0 || end > address_space)
-        return false;
+    uint64_t start = reinterpret_cast<uintptr_t>(tree);
     // Before version 17 the header does not give the structure's size.
-    uint32_t map_end = fdt_off_mem_rsvmap(tree) + (reservations + 1) * sizeof(fdt_reserve_entry);
+    uint32_t map_end = fdt_off_mem_rsvmap(tree) + (fdt_num_mem_rsv(tree) + 1) * sizeof(fdt_reserve_entry);
     uint32_t structure_end = fdt_version(tree) >= 17 ? fdt_off_dt_struct(tree) + fdt_size_dt_struct(tree)
                                                       : fdt_totalsize(tree);
     uint32_t strings_end = fdt_off_dt_strings(tree) + fdt_size_dt_strings(tree);
-    *extent = {start, start + max3(map_end, structure_end, strings_end), end};
+    *extent = {start, start + max3(map_end, structure_end, strings_end), start + fdt_totalsize(tree)};
     return true;
 }
 
@@ -57,7 +53,7 @@ void check_kernel_placement(uint32_t kernel_address, uint32_t size, const void *
     if (kernel_end > address_space)
         boot_error_halt("The kernel does not fit below 4 GiB");
     tree_extent t;
-    if (sound_tree(tree, &t) && overlap(kernel_address, kernel_end, t.start, t.blocks_end))
+    if (tree_extent_of(tree, &t) && overlap(kernel_address, kernel_end, t.start, t.blocks_end))
         boot_error_halt("The kernel would be decompressed over the device tree");
 }
 
@@ -66,7 +62,7 @@ uint32_t relocation_destination(uint32_t kernel_end, uint32_t span, const void *
     constexpr uint64_t round = RELOCATION_ALIGNMENT - 1;
     uint64_t dest = (kernel_end + static_cast<uint64_t>(RELOCATION_HEADROOM)) & ~round;
     tree_extent t;
-    if (sound_tree(tree, &t) && overlap(dest, dest + span, t.start, t.end))
+    if (tree_extent_of(tree, &t) && overlap(dest, dest + span, t.start, t.end))
         dest = (t.end + round) & ~round;
     if (dest + span > address_space)
         boot_error_halt("The image's copy does not fit below 4 GiB");

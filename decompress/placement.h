@@ -2,9 +2,8 @@
 // that the boot loader passed. Both routines run before the image has fixed
 // itself up, like the memory-start check: no global variable, no heap, a few
 // hundred bytes of the boot stack, texts reached relative to the program
-// counter. A tree is taken into account only when it is sound: 8-byte
-// aligned, with a header that libfdt accepts, a reservation map at an 8-byte
-// offset, and no byte past 4 GiB; any other r2 is boot data of another kind.
+// counter. A tree is taken into account only when it is sound (sound_tree,
+// memory_start.h); any other r2 is boot data of another kind.
 #ifndef TOVRA_DECOMPRESS_PLACEMENT_H
 #define TOVRA_DECOMPRESS_PLACEMENT_H
 

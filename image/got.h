@@ -6,32 +6,23 @@
 #ifndef TOVRA_IMAGE_GOT_H
 #define TOVRA_IMAGE_GOT_H
 
-#define GOT_PAYLOAD_END 0x00
-#define GOT_BOOT_HEAP_NEXT 0x04
-#define GOT_PAYLOAD_START 0x08
-#define GOT_BOOT_HEAP_COUNT 0x0c
-#define GOT_CRC32_TABLE 0x10
-#define GOT_BOOT_HEAP_END 0x14
-#define GOT_BOOT_ERROR_HALT 0x18
-#define GOT_BOOT_OUTPUT_ADDRESS 0x1c
-#define GOT_BOOT_MACHINE_NUMBER 0x20
-#define GOT_BOOT_HEAP_START 0x24
 #define GOT_SIZE 0x28
 
 // The table's words in their order, each as entry(object, offset): layout.S
-// emits them from this list, and the linker script sums their link addresses
-// for the start-up's check of the table.
+// emits them from this list, the linker script sums their link addresses for
+// the start-up's check of the table, and the record below is checked
+// against it.
 #define GOT_ENTRIES(entry) \
-    entry(payload_end, GOT_PAYLOAD_END) \
-    entry(boot_heap_next, GOT_BOOT_HEAP_NEXT) \
-    entry(payload_start, GOT_PAYLOAD_START) \
-    entry(boot_heap_count, GOT_BOOT_HEAP_COUNT) \
-    entry(crc32_table, GOT_CRC32_TABLE) \
-    entry(boot_heap_end, GOT_BOOT_HEAP_END) \
-    entry(boot_error_halt, GOT_BOOT_ERROR_HALT) \
-    entry(boot_output_address, GOT_BOOT_OUTPUT_ADDRESS) \
-    entry(boot_machine_number, GOT_BOOT_MACHINE_NUMBER) \
-    entry(boot_heap_start, GOT_BOOT_HEAP_START)
+    entry(payload_end, 0x00) \
+    entry(boot_heap_next, 0x04) \
+    entry(payload_start, 0x08) \
+    entry(boot_heap_count, 0x0c) \
+    entry(crc32_table, 0x10) \
+    entry(boot_heap_end, 0x14) \
+    entry(boot_error_halt, 0x18) \
+    entry(boot_output_address, 0x1c) \
+    entry(boot_machine_number, 0x20) \
+    entry(boot_heap_start, 0x24)
 
 #ifndef __ASSEMBLER__
 #include <stddef.h>
@@ -55,16 +46,10 @@ extern "C" global_offset_table_words global_offset_table;
 #endif
 
 #if __SIZEOF_POINTER__ == 4
-static_assert(offsetof(global_offset_table_words, payload_end) == GOT_PAYLOAD_END);
-static_assert(offsetof(global_offset_table_words, boot_heap_next) == GOT_BOOT_HEAP_NEXT);
-static_assert(offsetof(global_offset_table_words, payload_start) == GOT_PAYLOAD_START);
-static_assert(offsetof(global_offset_table_words, boot_heap_count) == GOT_BOOT_HEAP_COUNT);
-static_assert(offsetof(global_offset_table_words, crc32_table) == GOT_CRC32_TABLE);
-static_assert(offsetof(global_offset_table_words, boot_heap_end) == GOT_BOOT_HEAP_END);
-static_assert(offsetof(global_offset_table_words, boot_error_halt) == GOT_BOOT_ERROR_HALT);
-static_assert(offsetof(global_offset_table_words, boot_output_address) == GOT_BOOT_OUTPUT_ADDRESS);
-static_assert(offsetof(global_offset_table_words, boot_machine_number) == GOT_BOOT_MACHINE_NUMBER);
-static_assert(offsetof(global_offset_table_words, boot_heap_start) == GOT_BOOT_HEAP_START);
+#define GOT_RECORD_FIELD(name, offset) \
+    static_assert(offsetof(global_offset_table_words, name) == offset, "the record must follow the list");
+GOT_ENTRIES(GOT_RECORD_FIELD)
+#undef GOT_RECORD_FIELD
 static_assert(sizeof(global_offset_table_words) == GOT_SIZE);
 #endif
 #endif

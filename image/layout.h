@@ -22,7 +22,6 @@
 #define RELOCATION_HEADROOM 0x900
 #define RELOCATION_ALIGNMENT 0x100
 #define RELOCATION_CLEARANCE (RELOCATION_HEADROOM - (RELOCATION_ALIGNMENT - 1) + 1)
-#define GOT_WORDS 10
 #define NOP_WORD 0xe1a00000         // mov r0, r0: fills the gaps between routines
 
 #endif

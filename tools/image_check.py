@@ -5,9 +5,10 @@ Every expected value is worked out here from the ELF's sections and symbols
 and from the rules of the layout, independently of the linker script's own
 arithmetic: the header words, the PE/COFF headers and section table, the size
 table, the payload and its size word, the global offset table, the firmware
-boot stub's data behind it, BSS, and the relocations that the image would need if it were moved (only the ten words
-of the global offset table may need one). Each check that fails adds one
-line to the list returned; an empty list is a good image.
+boot stub's data behind it, BSS, and the relocations that the image would
+need if it were moved (only the ten words of the global offset table may
+need one). Each check that fails adds one line to the list returned; an
+empty list is a good image.
 """
 import os
 import struct
@@ -80,8 +81,9 @@ def elf_symbols(elf_path):
 
 
 def copy_destination(kernel_address, kernel_size):
-    """Where the image copies itself when the kernel would overlap it: the
-    kernel's end plus 0x900, rounded down to 256 bytes."""
+    """Where the image copies itself when the kernel would overlap it and no
+    device tree lies in the copy's way: the kernel's end plus 0x900, rounded
+    down to 256 bytes."""
     return (kernel_address + kernel_size + 0x900) & ~0xFF
 
 
