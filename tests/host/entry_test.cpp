@@ -309,12 +309,6 @@ void keep_everything(fake_firmware &fw)
             fw.keep_pages(address);
 }
 
-uint32_t be32(const void *p)
-{
-    auto *b = static_cast<const uint8_t *>(p);
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
-
 // One boot of machine m on a fresh fake for a table of cases: prepare may
 // set the fake up further, check looks at the result; then what the stub
 // holds is declared handed on, no leak and no fault may remain, and the
