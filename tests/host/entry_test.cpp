@@ -297,8 +297,7 @@ void keep_tables_that_stay(fake_firmware &fw)
             fw.keep(table);
 }
 
-// Everything the stub holds, handed on: to the kernel after a boot, or left
-// as it was when the exit failed.
+// Everything the stub holds, left as it was when the exit failed.
 void keep_everything(fake_firmware &fw)
 {
     for (auto &[address, buffer] : fw.pool)
@@ -309,9 +308,55 @@ void keep_everything(fake_firmware &fw)
             fw.keep_pages(address);
 }
 
+// Keeps the stub's page allocation that holds address, if the fake gave one
+// (a test's own region may stand in for the kernel's).
+void keep_pages_holding(fake_firmware &fw, uint64_t address)
+{
+    auto it = fw.pages.upper_bound(address);
+    if (it == fw.pages.begin())
+        return;
+    --it;
+    if (it->second.by_stub && address < it->first + it->second.pages * EFI_PAGE_SIZE)
+        fw.keep_pages(it->first);
+}
+
+// What a boot hands on to the kernel: every table the stub installed, the
+// pages of the kernel's reservation, of the tree and of the initrd the tree
+// names, and besides the tables three pool buffers, the command line and the
+// two memory maps. Whatever else the stub still holds is a leak, also after
+// a step that failed without stopping the boot.
+void keep_handed_on(fake_firmware &fw, const boot_result &b)
+{
+    if (!b.entered)
+        return;
+    for (size_t i = 0; i < fw.config_tables.size(); i++)
+        if (fw.config_records[i].by_stub)
+            fw.keep(fw.config_tables[i].VendorTable);
+    keep_pages_holding(fw, b.registers.kernel_address);
+    keep_pages_holding(fw, b.registers.tree_address);
+    auto *tree = reinterpret_cast<const void *>(b.registers.tree_address);
+    int length = 0;
+    auto *initrd = static_cast<const uint8_t *>(
+        fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "tovra,initrd-start", &length));
+    if (initrd && length == 8) {
+        uint64_t start = 0;
+        for (int i = 0; i < 8; i++)
+            start = start << 8 | initrd[i];
+        keep_pages_holding(fw, start);
+    }
+    unsigned buffers = 0;
+    for (auto &[address, buffer] : fw.pool) {
+        if (buffer.by_stub && !buffer.kept) {
+            fw.keep(address);
+            buffers++;
+        }
+    }
+    EXPECT_EQ(buffers, 3u) << "besides the tables: the command line and the two memory maps";
+}
+
 // One boot of machine m on a fresh fake for a table of cases: prepare may
-// set the fake up further, check looks at the result; then what the stub
-// holds is declared handed on, no leak and no fault may remain, and the
+// set the fake up further, check looks at the result; then what the boot
+// hands on is declared kept, no leak and no fault may remain, and the
 // globals are put back.
 void boot_case(const machine &m, const std::function<void(fake_firmware &fw)> &prepare,
                const std::function<void(fake_firmware &fw, const boot_result &b)> &check)
@@ -321,8 +366,9 @@ void boot_case(const machine &m, const std::function<void(fake_firmware &fw)> &p
         fake_firmware fw;
         world w(fw, m);
         prepare(fw);
-        check(fw, boot(fw));
-        keep_everything(fw);
+        boot_result b = boot(fw);
+        check(fw, b);
+        keep_handed_on(fw, b);
         EXPECT_THAT(fw.leaks(), IsEmpty());
         EXPECT_THAT(fw.faults, IsEmpty());
     }
@@ -361,7 +407,7 @@ TEST_F(entry, BootsAndEntersTheDecompressor)
     EXPECT_EQ(cpu[3], fake_cpu.sctlr);
     EXPECT_EQ(memcmp(fw.table(memory_reservation_table_guid), std::vector<uint8_t>(16).data(), 16), 0);
     EXPECT_TRUE(fw.virtual_map_set);
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // The new tree's total size is the big-endian word at byte 4: 00 01 00 00
@@ -379,7 +425,7 @@ TEST_F(entry, TreeSizeComesFromTheHeaderInTheTreesByteOrder)
     const uint8_t header_size[4] = {0x00, 0x01, 0x00, 0x00};
     EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t *>(b.registers.tree_address) + 4, header_size, 4), 0);
     EXPECT_EQ(b.registers.tree_size, 0x10000u);
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // ---- Each failing step ----------------------------------------------------------
@@ -543,9 +589,10 @@ TEST_F(entry, QuietKeepsTheLinesBeforeTheOptionsAndTheErrors)
     m.options = u"tovra.efi quiet dtb=board.dtb";
     m.secure_boot = 1;
     world w(fw, m);
-    ASSERT_TRUE(boot(fw).entered);
+    boot_result b = boot(fw);
+    ASSERT_TRUE(b.entered);
     EXPECT_THAT(lines(fw), ElementsAre(entering, stub("ERROR: Ignoring DTB from command line.")));
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // Unless Secure Boot is off, "dtb=" anywhere in the command line, also
@@ -606,10 +653,11 @@ TEST_F(entry, NoGraphicsHandleGivesNoScreenTable)
     machine m;
     m.graphics = false;
     world w(fw, m);
-    ASSERT_TRUE(boot(fw).entered);
+    boot_result b = boot(fw);
+    ASSERT_TRUE(b.entered);
     EXPECT_EQ(count_of(fw, "InstallConfigurationTable", "screen_info_table_guid"), 0u);
     EXPECT_EQ(fw.count("LocateHandle"), 1u);
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 TEST_F(entry, AFailedGraphicsSetUpLeavesNoScreenTable)
@@ -617,11 +665,12 @@ TEST_F(entry, AFailedGraphicsSetUpLeavesNoScreenTable)
     machine m;
     m.graphics_usable = false;
     world w(fw, m);
-    ASSERT_TRUE(boot(fw).entered);
+    boot_result b = boot(fw);
+    ASSERT_TRUE(b.entered);
     EXPECT_EQ(count_of(fw, "InstallConfigurationTable", "screen_info_table_guid"), 2u);  // and withdrawn
     EXPECT_FALSE(fw.table(screen_info_table_guid));
     EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, exiting));
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // "noinitrd": no one is asked for an initrd, and the tree gets none.
@@ -638,7 +687,7 @@ TEST_F(entry, NoinitrdAsksForNoInitrd)
     int chosen = fdt_path_offset(tree, "/chosen");
     EXPECT_FALSE(fdt_getprop(tree, chosen, "tovra,initrd-start", nullptr));
     EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, exiting));
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // The initrd lies below the kernel's address rounded down to 4 MiB plus
@@ -875,8 +924,10 @@ TEST(entry_walk, EveryFailingCallLeavesNothingBehindAndNothingTwice)
                 EXPECT_TRUE(fw.count(service)) << service;
             EXPECT_EQ(fw.count("ExitBootServices"), 2u);
         }
-        if (b.entered || fw.exit_called) {
-            keep_everything(fw);  // the kernel's, or left as it stood at the exit
+        if (b.entered) {
+            keep_handed_on(fw, b);
+        } else if (fw.exit_called) {
+            keep_everything(fw);  // left as it stood at the exit
         } else {
             EXPECT_NE(b.status, EFI_SUCCESS) << "a failed boot returned success";
             keep_tables_that_stay(fw);
