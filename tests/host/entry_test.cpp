@@ -757,7 +757,9 @@ TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
         uint32_t kernel;         // where the placement puts the kernel there
         uint64_t highest_byte;   // the initrd's allocation's highest address
     };
-    // The arena lies somewhere in 4 GiB: one of the last two regions is off it.
+    // The arena lies somewhere in 4 GiB: one of the last two regions is off
+    // it, and only a region on the arena is passed over.
+    unsigned checked = 0;
     for (const limit_case &c : {limit_case{0x40100000, 0x40208000, 0x5FFFFFFF},
                                 limit_case{0x40500000, 0x40608000, 0x603FFFFF},
                                 limit_case{0xE0000000, 0xE0008000, 0xFFFFFFFF},
@@ -782,8 +784,10 @@ TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
                     if (call.args[0] == AllocateMaxAddress && call.args[2] == page_count(initrd_bytes))
                         highest.push_back(call.args[3]);
                 EXPECT_THAT(highest, ElementsAre(c.highest_byte));
+                checked++;
             });
     }
+    EXPECT_GE(checked, 3u) << "at most one region lies on the arena";
 }
 
 // The firmware's properties tables: EFI_PROPERTIES_TABLE's bit 0 keeps the
