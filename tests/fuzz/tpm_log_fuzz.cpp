@@ -257,14 +257,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg::place(fw, table_bytes));
 
     reads = 0;
-    area log_area{in.log, tcg::address(log_memory), 0, &reads};
-    area table_area{in.table, tcg::address(fw.table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)), 0, &reads};
+    area log_area{in.log, address_of(log_memory), 0, &reads};
+    area table_area{in.table, address_of(fw.table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)), 0, &reads};
     outcome want = model(in, log_area, table_area);
     REQUIRE(log_area.extent <= log_bytes.size() && table_area.extent <= table_bytes.size());
 
     fake_tcg2 tcg2;
     tcg2.install(fw);
-    answers a = firmware_answers(in, tcg::address(log_memory));
+    answers a = firmware_answers(in, address_of(log_memory));
     tcg2.formats[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = a.agile;
     tcg2.formats[EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2] = a.sha1;
     if (in.failures & 1)

@@ -185,7 +185,7 @@ world::world(fake_firmware &fw, const machine &m) : options(m.options)
         size_t last = log.size();
         tcg::append(log, tcg::event_82());
         uint8_t *placed = tcg::place(fw, log);
-        tcg2.give(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, tcg::address(placed), tcg::address(placed + last));
+        tcg2.give(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, address_of(placed), address_of(placed + last));
         tcg2.install(fw);
     }
     if (m.pci) {
