@@ -69,12 +69,6 @@ const bytes spec_id = spec_id_event({sha1, sha256});
 const bytes worked_log = concat({spec_id, event_82(ev_separator, 0x31), event_82(ev_separator, 0x32)});
 constexpr uint32_t worked_last = 69 + 82;
 
-// A firmware with a TCG2 protocol (its pool buffers come full, not cleared).
-void set_up(fake_firmware &fw, fake_tcg2 &tcg2)
-{
-    tcg2.install(fw);
-}
-
 // The log in the firmware's memory, given by the format with its last entry
 // at last_offset (none when it is negative).
 const uint8_t *give_log(fake_firmware &fw, fake_tcg2 &tcg2, uint32_t format, const bytes &log, int64_t last_offset)
@@ -97,7 +91,7 @@ void expect_clean(const fake_firmware &fw)
 
 class tpm_log : public stub_test {
   protected:
-    void SetUp() override { set_up(fw, tcg2); }
+    void SetUp() override { tcg2.install(fw); }
 
     fake_tcg2 tcg2;
 };
@@ -253,7 +247,7 @@ TEST_F(tpm_log, FinalEventsAreCountedUpToTheFirstThatSizesZero)
         SCOPED_TRACE(c.what);
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         const uint8_t *log = give_log(fw, tcg2, agile, worked_log, worked_last);
         if (c.table)
             give_final_events(fw, c.number_of_events, c.events);
@@ -310,7 +304,7 @@ TEST_F(tpm_log, ALastEventThatSizesZeroIsLeftOutOfTheCopy)
         SCOPED_TRACE(c.what);
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         const uint8_t *log = give_log(fw, tcg2, agile, c.log, worked_last);
         give_final_events(fw, 2, two);
         install_tpm_event_log();
@@ -346,7 +340,7 @@ TEST(tpm_log_sha1, TakenWhenTheCryptoAgileLogIsNotGiven)
         SCOPED_TRACE(c.what);
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         tcg2.formats[agile].status = c.agile_status;
         const uint8_t *at = give_log(fw, tcg2, sha1_format, log, 69);
         give_final_events(fw, 1, event_82());
@@ -416,7 +410,7 @@ TEST_F(tpm_log, AFailedAllocationIsLoggedAndAFailedInstallationFreesTheRecord)
         SCOPED_TRACE(std::string(c.service) + " fails");
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         give_log(fw, tcg2, agile, worked_log, worked_last);
         fw.fail(c.service, EFI_OUT_OF_RESOURCES);
         install_tpm_event_log();
@@ -534,7 +528,7 @@ TEST(tpm_log_refused, ACryptoAgileLogAbove4GiBFallsBackToTheSha1Log)
 {
     fake_firmware fw;
     fake_tcg2 tcg2;
-    set_up(fw, tcg2);
+    tcg2.install(fw);
     const uint8_t *log = place(fw, worked_log);
     tcg2.give(agile, four_gib | address_of(log), four_gib | (address_of(log) + worked_last));
     const uint8_t *sha1_log = place(fw, concat({sha1_event(0, 8, 5), sha1_event(7, 13, 17)}));
