@@ -345,10 +345,7 @@ TEST(tpm_log_sha1, TakenWhenTheCryptoAgileLogIsNotGiven)
         const uint8_t *at = give_log(fw, tcg2, sha1_format, log, 69);
         give_final_events(fw, 1, event_82());
         install_tpm_event_log();
-        std::vector<uint64_t> formats;
-        for (auto &call : fw.calls_of("Tcg2.GetEventLog"))
-            formats.push_back(call.args[0]);
-        EXPECT_THAT(formats, ElementsAre(agile, sha1_format));
+        EXPECT_THAT(fw.args_of("Tcg2.GetEventLog", 0), ElementsAre(agile, sha1_format));
         EXPECT_EQ(installed_record(fw), record_of(69 + 32 + 17, 0, sha1_format, at)) << "no final events counted";
         expect_clean(fw);
     }
