@@ -18,6 +18,7 @@
 #include "stub/data.h"
 #include "stub/entry.h"
 #include "stub/memory.h"
+#include "tests/host/extra_descriptors.h"
 #include "tests/host/fake_cpu.h"
 #include "tests/host/fake_files.h"
 #include "tests/host/fake_gop.h"
@@ -706,25 +707,13 @@ TEST(entry_initrd, LimitIsTheKernels4MiBPlus512MiB)
 // there, first in its map, that is never backed: the stub only takes and
 // gives back its pages, and never touches the kernel's.
 struct far_region {
-    static uint64_t base;
+    static inline uint64_t base;
     static constexpr uint64_t pages = 0x2400;  // the placement's 34 MiB and room to align
-    static EFI_STATUS (*get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
-    static EFI_STATUS (*allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
-    static EFI_STATUS (*free_pages)(EFI_PHYSICAL_ADDRESS, UINTN);
+    static inline decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages;
+    static inline decltype(EFI_BOOT_SERVICES::FreePages) free_pages;
 
     static bool inside(uint64_t address) { return address >= base && address < base + pages * EFI_PAGE_SIZE; }
 
-    static EFI_STATUS map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UINTN *key, UINTN *stride, UINT32 *version)
-    {
-        UINTN first = fake_firmware::current->descriptor_size;
-        UINTN rest = *size > first ? *size - first : 0;
-        auto *after = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(buffer) + first);
-        EFI_STATUS status = get_memory_map(&rest, rest ? after : nullptr, key, stride, version);
-        *size = rest + first;
-        if (status == EFI_SUCCESS)
-            *buffer = {EfiConventionalMemory, base, 0, pages, EFI_MEMORY_WB};
-        return status;
-    }
     static EFI_STATUS allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE kind, UINTN count, EFI_PHYSICAL_ADDRESS *at)
     {
         return type == AllocateAddress && inside(*at) ? EFI_SUCCESS : allocate_pages(type, kind, count, at);
@@ -737,18 +726,13 @@ struct far_region {
     static void install(fake_firmware &fw, uint64_t region)
     {
         base = region;
-        get_memory_map = fw.boot_services.GetMemoryMap;
+        extra_descriptors::install(fw, {{EfiConventionalMemory, region, 0, pages, EFI_MEMORY_WB}});
         allocate_pages = fw.boot_services.AllocatePages;
         free_pages = fw.boot_services.FreePages;
-        fw.boot_services.GetMemoryMap = map;
         fw.boot_services.AllocatePages = allocate;
         fw.boot_services.FreePages = free;
     }
 };
-uint64_t far_region::base;
-EFI_STATUS (*far_region::get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
-EFI_STATUS (*far_region::allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
-EFI_STATUS (*far_region::free_pages)(EFI_PHYSICAL_ADDRESS, UINTN);
 
 TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
 {
