@@ -881,7 +881,7 @@ TEST_F(entry, AFailedExitReturnsItsStatusAndTouchesNothing)
     fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
     boot_result b = boot(fw);
     ASSERT_FALSE(b.entered);
-    EXPECT_NE(b.status, EFI_SUCCESS);
+    EXPECT_EQ(b.status, EFI_DEVICE_ERROR) << status_name(b.status);
     EXPECT_TRUE(fw.exit_called);
     EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, exiting));
     size_t exit = 0;
