@@ -528,7 +528,6 @@ TEST_P(failing, StepLogsItsLinesAndGivesBackWhatTheFlowTook)
     {
         world w(clean, step.m);
         boot(clean);
-        keep_everything(clean);
         saved.restore();
     }
     fake_firmware fw;
