@@ -213,28 +213,22 @@ EFI_STATUS capped_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void **buffer)
     return call.failed() ? call.status() : call.finish(EFI_OUT_OF_RESOURCES);
 }
 
-uint64_t read_le(const uint8_t *p, int n)
-{
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 14)
         return 0;
+    fuzz_input raw = {data, size};
     input in;
-    in.control = data[0];
-    in.failures = data[1];
-    in.last_distance = read_le(data + 2, 2);
-    in.number_of_events = read_le(data + 4, 8);
-    size_t log_length = std::min<size_t>(read_le(data + 12, 2), size - 14);
-    in.log.assign(data + 14, data + 14 + log_length);
-    in.table = tcg::final_events_table(in.number_of_events, bytes(data + 14 + log_length, data + size));
+    in.control = raw.byte();
+    in.failures = raw.byte();
+    in.last_distance = raw.half();
+    in.number_of_events = raw.word();
+    in.number_of_events |= uint64_t{raw.word()} << 32;
+    size_t log_length = std::min<size_t>(raw.half(), raw.size);
+    in.log.assign(raw.data, raw.data + log_length);
+    in.table = tcg::final_events_table(in.number_of_events, bytes(raw.data + log_length, data + size));
 
     // How far a reader may go, with the most lenient addresses: the real
     // ones can only stop it sooner.
@@ -257,14 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, tcg::place(fw, table_bytes));
 
     reads = 0;
-    area log_area{in.log, tcg::address(log_memory), 0, &reads};
-    area table_area{in.table, tcg::address(fw.table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)), 0, &reads};
+    area log_area{in.log, address_of(log_memory), 0, &reads};
+    area table_area{in.table, address_of(fw.table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID)), 0, &reads};
     outcome want = model(in, log_area, table_area);
     REQUIRE(log_area.extent <= log_bytes.size() && table_area.extent <= table_bytes.size());
 
     fake_tcg2 tcg2;
     tcg2.install(fw);
-    answers a = firmware_answers(in, tcg::address(log_memory));
+    answers a = firmware_answers(in, address_of(log_memory));
     tcg2.formats[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = a.agile;
     tcg2.formats[EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2] = a.sha1;
     if (in.failures & 1)

@@ -18,6 +18,7 @@
 #include "stub/data.h"
 #include "stub/entry.h"
 #include "stub/memory.h"
+#include "tests/host/extra_descriptors.h"
 #include "tests/host/fake_cpu.h"
 #include "tests/host/fake_files.h"
 #include "tests/host/fake_gop.h"
@@ -185,7 +186,7 @@ world::world(fake_firmware &fw, const machine &m) : options(m.options)
         size_t last = log.size();
         tcg::append(log, tcg::event_82());
         uint8_t *placed = tcg::place(fw, log);
-        tcg2.give(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, tcg::address(placed), tcg::address(placed + last));
+        tcg2.give(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, address_of(placed), address_of(placed + last));
         tcg2.install(fw);
     }
     if (m.pci) {
@@ -297,8 +298,7 @@ void keep_tables_that_stay(fake_firmware &fw)
             fw.keep(table);
 }
 
-// Everything the stub holds, handed on: to the kernel after a boot, or left
-// as it was when the exit failed.
+// Everything the stub holds, left as it was when the exit failed.
 void keep_everything(fake_firmware &fw)
 {
     for (auto &[address, buffer] : fw.pool)
@@ -309,15 +309,55 @@ void keep_everything(fake_firmware &fw)
             fw.keep_pages(address);
 }
 
-uint32_t be32(const void *p)
+// Keeps the stub's page allocation that holds address, if the fake gave one
+// (a test's own region may stand in for the kernel's).
+void keep_pages_holding(fake_firmware &fw, uint64_t address)
 {
-    auto *b = static_cast<const uint8_t *>(p);
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    auto it = fw.pages.upper_bound(address);
+    if (it == fw.pages.begin())
+        return;
+    --it;
+    if (it->second.by_stub && address < it->first + it->second.pages * EFI_PAGE_SIZE)
+        fw.keep_pages(it->first);
+}
+
+// What a boot hands on to the kernel: every table the stub installed, the
+// pages of the kernel's reservation, of the tree and of the initrd the tree
+// names, and besides the tables three pool buffers, the command line and the
+// two memory maps. Whatever else the stub still holds is a leak, also after
+// a step that failed without stopping the boot.
+void keep_handed_on(fake_firmware &fw, const boot_result &b)
+{
+    if (!b.entered)
+        return;
+    for (size_t i = 0; i < fw.config_tables.size(); i++)
+        if (fw.config_records[i].by_stub)
+            fw.keep(fw.config_tables[i].VendorTable);
+    keep_pages_holding(fw, b.registers.kernel_address);
+    keep_pages_holding(fw, b.registers.tree_address);
+    auto *tree = reinterpret_cast<const void *>(b.registers.tree_address);
+    int length = 0;
+    auto *initrd = static_cast<const uint8_t *>(
+        fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "tovra,initrd-start", &length));
+    if (initrd && length == 8) {
+        uint64_t start = 0;
+        for (int i = 0; i < 8; i++)
+            start = start << 8 | initrd[i];
+        keep_pages_holding(fw, start);
+    }
+    unsigned buffers = 0;
+    for (auto &[address, buffer] : fw.pool) {
+        if (buffer.by_stub && !buffer.kept) {
+            fw.keep(address);
+            buffers++;
+        }
+    }
+    EXPECT_EQ(buffers, 3u) << "besides the tables: the command line and the two memory maps";
 }
 
 // One boot of machine m on a fresh fake for a table of cases: prepare may
-// set the fake up further, check looks at the result; then what the stub
-// holds is declared handed on, no leak and no fault may remain, and the
+// set the fake up further, check looks at the result; then what the boot
+// hands on is declared kept, no leak and no fault may remain, and the
 // globals are put back.
 void boot_case(const machine &m, const std::function<void(fake_firmware &fw)> &prepare,
                const std::function<void(fake_firmware &fw, const boot_result &b)> &check)
@@ -327,8 +367,9 @@ void boot_case(const machine &m, const std::function<void(fake_firmware &fw)> &p
         fake_firmware fw;
         world w(fw, m);
         prepare(fw);
-        check(fw, boot(fw));
-        keep_everything(fw);
+        boot_result b = boot(fw);
+        check(fw, b);
+        keep_handed_on(fw, b);
         EXPECT_THAT(fw.leaks(), IsEmpty());
         EXPECT_THAT(fw.faults, IsEmpty());
     }
@@ -367,7 +408,7 @@ TEST_F(entry, BootsAndEntersTheDecompressor)
     EXPECT_EQ(cpu[3], fake_cpu.sctlr);
     EXPECT_EQ(memcmp(fw.table(memory_reservation_table_guid), std::vector<uint8_t>(16).data(), 16), 0);
     EXPECT_TRUE(fw.virtual_map_set);
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // The new tree's total size is the big-endian word at byte 4: 00 01 00 00
@@ -385,7 +426,7 @@ TEST_F(entry, TreeSizeComesFromTheHeaderInTheTreesByteOrder)
     const uint8_t header_size[4] = {0x00, 0x01, 0x00, 0x00};
     EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t *>(b.registers.tree_address) + 4, header_size, 4), 0);
     EXPECT_EQ(b.registers.tree_size, 0x10000u);
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // ---- Each failing step ----------------------------------------------------------
@@ -487,7 +528,6 @@ TEST_P(failing, StepLogsItsLinesAndGivesBackWhatTheFlowTook)
     {
         world w(clean, step.m);
         boot(clean);
-        keep_everything(clean);
         saved.restore();
     }
     fake_firmware fw;
@@ -549,9 +589,10 @@ TEST_F(entry, QuietKeepsTheLinesBeforeTheOptionsAndTheErrors)
     m.options = u"tovra.efi quiet dtb=board.dtb";
     m.secure_boot = 1;
     world w(fw, m);
-    ASSERT_TRUE(boot(fw).entered);
+    boot_result b = boot(fw);
+    ASSERT_TRUE(b.entered);
     EXPECT_THAT(lines(fw), ElementsAre(entering, stub("ERROR: Ignoring DTB from command line.")));
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // Unless Secure Boot is off, "dtb=" anywhere in the command line, also
@@ -612,10 +653,11 @@ TEST_F(entry, NoGraphicsHandleGivesNoScreenTable)
     machine m;
     m.graphics = false;
     world w(fw, m);
-    ASSERT_TRUE(boot(fw).entered);
+    boot_result b = boot(fw);
+    ASSERT_TRUE(b.entered);
     EXPECT_EQ(count_of(fw, "InstallConfigurationTable", "screen_info_table_guid"), 0u);
     EXPECT_EQ(fw.count("LocateHandle"), 1u);
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 TEST_F(entry, AFailedGraphicsSetUpLeavesNoScreenTable)
@@ -623,11 +665,12 @@ TEST_F(entry, AFailedGraphicsSetUpLeavesNoScreenTable)
     machine m;
     m.graphics_usable = false;
     world w(fw, m);
-    ASSERT_TRUE(boot(fw).entered);
+    boot_result b = boot(fw);
+    ASSERT_TRUE(b.entered);
     EXPECT_EQ(count_of(fw, "InstallConfigurationTable", "screen_info_table_guid"), 2u);  // and withdrawn
     EXPECT_FALSE(fw.table(screen_info_table_guid));
     EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, exiting));
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // "noinitrd": no one is asked for an initrd, and the tree gets none.
@@ -644,7 +687,7 @@ TEST_F(entry, NoinitrdAsksForNoInitrd)
     int chosen = fdt_path_offset(tree, "/chosen");
     EXPECT_FALSE(fdt_getprop(tree, chosen, "tovra,initrd-start", nullptr));
     EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, exiting));
-    keep_everything(fw);
+    keep_handed_on(fw, b);
 }
 
 // The initrd lies below the kernel's address rounded down to 4 MiB plus
@@ -663,25 +706,13 @@ TEST(entry_initrd, LimitIsTheKernels4MiBPlus512MiB)
 // there, first in its map, that is never backed: the stub only takes and
 // gives back its pages, and never touches the kernel's.
 struct far_region {
-    static uint64_t base;
+    static inline uint64_t base;
     static constexpr uint64_t pages = 0x2400;  // the placement's 34 MiB and room to align
-    static EFI_STATUS (*get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
-    static EFI_STATUS (*allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
-    static EFI_STATUS (*free_pages)(EFI_PHYSICAL_ADDRESS, UINTN);
+    static inline decltype(EFI_BOOT_SERVICES::AllocatePages) allocate_pages;
+    static inline decltype(EFI_BOOT_SERVICES::FreePages) free_pages;
 
     static bool inside(uint64_t address) { return address >= base && address < base + pages * EFI_PAGE_SIZE; }
 
-    static EFI_STATUS map(UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer, UINTN *key, UINTN *stride, UINT32 *version)
-    {
-        UINTN first = fake_firmware::current->descriptor_size;
-        UINTN rest = *size > first ? *size - first : 0;
-        auto *after = reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(buffer) + first);
-        EFI_STATUS status = get_memory_map(&rest, rest ? after : nullptr, key, stride, version);
-        *size = rest + first;
-        if (status == EFI_SUCCESS)
-            *buffer = {EfiConventionalMemory, base, 0, pages, EFI_MEMORY_WB};
-        return status;
-    }
     static EFI_STATUS allocate(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE kind, UINTN count, EFI_PHYSICAL_ADDRESS *at)
     {
         return type == AllocateAddress && inside(*at) ? EFI_SUCCESS : allocate_pages(type, kind, count, at);
@@ -694,18 +725,13 @@ struct far_region {
     static void install(fake_firmware &fw, uint64_t region)
     {
         base = region;
-        get_memory_map = fw.boot_services.GetMemoryMap;
+        extra_descriptors::install(fw, {{EfiConventionalMemory, region, 0, pages, EFI_MEMORY_WB}});
         allocate_pages = fw.boot_services.AllocatePages;
         free_pages = fw.boot_services.FreePages;
-        fw.boot_services.GetMemoryMap = map;
         fw.boot_services.AllocatePages = allocate;
         fw.boot_services.FreePages = free;
     }
 };
-uint64_t far_region::base;
-EFI_STATUS (*far_region::get_memory_map)(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *);
-EFI_STATUS (*far_region::allocate_pages)(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS *);
-EFI_STATUS (*far_region::free_pages)(EFI_PHYSICAL_ADDRESS, UINTN);
 
 TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
 {
@@ -714,7 +740,9 @@ TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
         uint32_t kernel;         // where the placement puts the kernel there
         uint64_t highest_byte;   // the initrd's allocation's highest address
     };
-    // The arena lies somewhere in 4 GiB: one of the last two regions is off it.
+    // The arena lies somewhere in 4 GiB: one of the last two regions is off
+    // it, and only a region on the arena is passed over.
+    unsigned checked = 0;
     for (const limit_case &c : {limit_case{0x40100000, 0x40208000, 0x5FFFFFFF},
                                 limit_case{0x40500000, 0x40608000, 0x603FFFFF},
                                 limit_case{0xE0000000, 0xE0008000, 0xFFFFFFFF},
@@ -739,8 +767,10 @@ TEST(entry_initrd, PagesAreAskedBelowTheLimitOfTheKernelsPlace)
                     if (call.args[0] == AllocateMaxAddress && call.args[2] == page_count(initrd_bytes))
                         highest.push_back(call.args[3]);
                 EXPECT_THAT(highest, ElementsAre(c.highest_byte));
+                checked++;
             });
     }
+    EXPECT_GE(checked, 3u) << "at most one region lies on the arena";
 }
 
 // The firmware's properties tables: EFI_PROPERTIES_TABLE's bit 0 keeps the
@@ -850,7 +880,7 @@ TEST_F(entry, AFailedExitReturnsItsStatusAndTouchesNothing)
     fw.fail("ExitBootServices", EFI_DEVICE_ERROR);
     boot_result b = boot(fw);
     ASSERT_FALSE(b.entered);
-    EXPECT_NE(b.status, EFI_SUCCESS);
+    EXPECT_EQ(b.status, EFI_DEVICE_ERROR) << status_name(b.status);
     EXPECT_TRUE(fw.exit_called);
     EXPECT_THAT(lines(fw), ElementsAre(entering, booting, firmware_dtb, initrd_loaded, exiting));
     size_t exit = 0;
@@ -881,8 +911,10 @@ TEST(entry_walk, EveryFailingCallLeavesNothingBehindAndNothingTwice)
                 EXPECT_TRUE(fw.count(service)) << service;
             EXPECT_EQ(fw.count("ExitBootServices"), 2u);
         }
-        if (b.entered || fw.exit_called) {
-            keep_everything(fw);  // the kernel's, or left as it stood at the exit
+        if (b.entered) {
+            keep_handed_on(fw, b);
+        } else if (fw.exit_called) {
+            keep_everything(fw);  // left as it stood at the exit
         } else {
             EXPECT_NE(b.status, EFI_SUCCESS) << "a failed boot returned success";
             keep_tables_that_stay(fw);

@@ -563,6 +563,15 @@ std::vector<firmware_call> fake_firmware::calls_of(const std::string &service) c
     return of;
 }
 
+std::vector<uint64_t> fake_firmware::args_of(const std::string &service, size_t arg) const
+{
+    std::vector<uint64_t> values;
+    for (auto &c : calls)
+        if (c.service == service)
+            values.push_back(c.args.at(arg));
+    return values;
+}
+
 unsigned fake_firmware::count(const std::string &service) const
 {
     auto it = call_counts.find(service);

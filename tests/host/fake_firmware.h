@@ -109,6 +109,8 @@ struct fake_firmware {
     // The services called, in order, without console output.
     std::vector<std::string> services() const;
     std::vector<firmware_call> calls_of(const std::string &service) const;
+    // Argument number arg of every call of service, in order.
+    std::vector<uint64_t> args_of(const std::string &service, size_t arg) const;
     unsigned count(const std::string &service) const;
 
     // ---- Failure injection -------------------------------------------------

@@ -16,11 +16,6 @@ fake_gop *device_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol)
     return nullptr;
 }
 
-uint64_t address(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol, UINT32 number, UINTN *size_of_info,
                       EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info)
 {
@@ -30,7 +25,7 @@ EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol, UINT32 number, UIN
     if (call.failed())
         return call.status();
     if (!d) {
-        fw.faults.push_back("Gop.QueryMode with This " + std::to_string(address(protocol)) + ", which is no device");
+        fw.faults.push_back("Gop.QueryMode with This " + hex_text(address_of(protocol)) + ", which is no device");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     if (!size_of_info || !info || number >= d->modes.size())
@@ -39,8 +34,7 @@ EFI_STATUS query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol, UINT32 number, UIN
     if (m.query_status != EFI_SUCCESS)
         return call.finish(m.query_status);
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION full = m.info();
-    void *buffer = fw.firmware_pool(m.info_bytes);
-    fw.pool.at(buffer).by_stub = true;  // the stub's to free
+    void *buffer = fw.pool_for_stub(m.info_bytes);
     memcpy(buffer, &full, std::min<size_t>(m.info_bytes, sizeof full));
     *size_of_info = m.info_bytes;
     *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(buffer);
@@ -55,7 +49,7 @@ EFI_STATUS set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *protocol, UINT32 number)
     if (call.failed())
         return call.status();
     if (!d) {
-        fw.faults.push_back("Gop.SetMode with This " + std::to_string(address(protocol)) + ", which is no device");
+        fw.faults.push_back("Gop.SetMode with This " + hex_text(address_of(protocol)) + ", which is no device");
         return call.finish(EFI_INVALID_PARAMETER);
     }
     if (number >= d->modes.size())

@@ -179,11 +179,6 @@ inline uint8_t *place(fake_firmware &fw, const bytes &b)
     return p;
 }
 
-inline uint64_t address(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 }  // namespace tcg
 
 #endif

@@ -99,14 +99,6 @@ void expect_failed(fake_firmware &fw, const loaded &r, EFI_STATUS status, const 
     EXPECT_EQ(fw.output(), error(line));
 }
 
-std::vector<uint64_t> args_of(const fake_firmware &fw, const std::string &service, size_t arg)
-{
-    std::vector<uint64_t> values;
-    for (auto &call : fw.calls_of(service))
-        values.push_back(call.args.at(arg));
-    return values;
-}
-
 using files = stub_test;
 
 TEST(files_names, TheNamesBehindThePrefix)
@@ -202,8 +194,8 @@ TEST_F(files, FilesShareOneBufferThatGrowsOnlyByWholePages)
     EXPECT_THAT(fw.services(), ElementsAre("HandleProtocol", "SimpleFileSystem.OpenVolume", "File.Open",
                                            "File.GetInfo", "AllocatePages", "File.Read", "File.Close", "File.Open",
                                            "File.GetInfo", "File.Read", "File.Close", "File.Close"));
-    EXPECT_THAT(args_of(fw, "AllocatePages", 2), ElementsAre(1u));
-    EXPECT_THAT(args_of(fw, "File.Read", 1), ElementsAre(r.address, r.address + 100));
+    EXPECT_THAT(fw.args_of("AllocatePages", 2), ElementsAre(1u));
+    EXPECT_THAT(fw.args_of("File.Read", 1), ElementsAre(r.address, r.address + 100));
     expect_buffer(fw, r, a + b);
 
     // A third file of 5000 bytes: 5300 in two new pages, the 300 copied, the old page given back.
@@ -219,10 +211,10 @@ TEST_F(files, FilesShareOneBufferThatGrowsOnlyByWholePages)
     EXPECT_THAT(allocations[1].args, ElementsAre(AllocateMaxAddress, EfiLoaderData, 2u, no_limit));
     uint64_t first = fw.calls_of("File.Read")[0].args[1];
     EXPECT_THAT(fw.calls_of("FreePages")[0].args, ElementsAre(first, 1u));
-    EXPECT_THAT(args_of(fw, "File.Read", 1), ElementsAre(first, first + 100, r.address + 300));
-    EXPECT_THAT(args_of(fw, "File.Open", 0), testing::Each(EFI_FILE_MODE_READ));
-    EXPECT_THAT(args_of(fw, "File.Open", 1), testing::Each(0u));
-    EXPECT_THAT(args_of(fw, "File.GetInfo", 0), testing::Each(592u));
+    EXPECT_THAT(fw.args_of("File.Read", 1), ElementsAre(first, first + 100, r.address + 300));
+    EXPECT_THAT(fw.args_of("File.Open", 0), testing::Each(EFI_FILE_MODE_READ));
+    EXPECT_THAT(fw.args_of("File.Open", 1), testing::Each(0u));
+    EXPECT_THAT(fw.args_of("File.GetInfo", 0), testing::Each(592u));
     EXPECT_EQ(fw.calls_of("File.GetInfo")[0].detail, "EFI_FILE_INFO_ID");
     EXPECT_EQ(fw.calls_of("HandleProtocol")[0].detail, "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID");
     EXPECT_EQ(fw.calls_of("HandleProtocol")[0].args[0], address_of(v.volume.handle));
@@ -269,8 +261,8 @@ TEST_F(files, ShortReadsGoOnBehindWhatCame)
     v.volume.files[u"a"].reads = {1000, 1, 3999};
     v.set_options(u"dtb=a");
     loaded r = load(fw);
-    EXPECT_THAT(args_of(fw, "File.Read", 0), ElementsAre(5000u, 4000u, 3999u));
-    EXPECT_THAT(args_of(fw, "File.Read", 1), ElementsAre(r.address, r.address + 1000, r.address + 1001));
+    EXPECT_THAT(fw.args_of("File.Read", 0), ElementsAre(5000u, 4000u, 3999u));
+    EXPECT_THAT(fw.args_of("File.Read", 1), ElementsAre(r.address, r.address + 1000, r.address + 1001));
     expect_buffer(fw, r, fake_content(4, 5000));
 }
 
@@ -334,7 +326,7 @@ TEST(files_failing, SizesBeyond32BitsAreRefused)
         v.set_options(options);
         loaded r = load(fw);
         expect_failed(fw, r, EFI_OUT_OF_RESOURCES, u"Failed to allocate memory for files");
-        EXPECT_EQ(args_of(fw, "AllocatePages", 2), c.allocations);
+        EXPECT_EQ(fw.args_of("AllocatePages", 2), c.allocations);
         EXPECT_EQ(fw.count("File.Read"), c.sizes.size() - 1) << "only the files before the last are read";
         EXPECT_THAT(fw.leaks(), IsEmpty());
         EXPECT_THAT(fw.faults, IsEmpty());
@@ -376,7 +368,7 @@ TEST(files_failing, SoftAndHardLimits)
         std::vector<uint64_t> ceilings;
         for (limit l : c.ceilings)
             ceilings.push_back(values[l]);
-        EXPECT_EQ(args_of(fw, "AllocatePages", 3), ceilings);
+        EXPECT_EQ(fw.args_of("AllocatePages", 3), ceilings);
         if (c.status == EFI_SUCCESS) {
             EXPECT_LE(r.address + 2 * EFI_PAGE_SIZE - 1, ceilings.back()) << "the pages lie below the limit";
             expect_buffer(fw, r, fake_content(9, 5000));
@@ -431,7 +423,7 @@ TEST(files_failing, EachStepLogsItsLineAndGivesBackWhatItHolds)
             after = after || call.injected;
         }
         EXPECT_EQ(then, c.then);
-        EXPECT_EQ(args_of(fw, "FreePages", 1), c.freed);
+        EXPECT_EQ(fw.args_of("FreePages", 1), c.freed);
         EXPECT_THAT(fw.leaks(), IsEmpty());
         EXPECT_THAT(fw.faults, IsEmpty());
     }

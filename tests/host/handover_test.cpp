@@ -50,6 +50,18 @@ uint64_t from_be(const bytes &b)
     return value;
 }
 
+// The big-endian word at offset at of a tree, read and written.
+uint32_t word_at(const bytes &t, size_t at)
+{
+    return static_cast<uint32_t>(from_be(bytes(&t[at], &t[at + 4])));
+}
+
+void put_word(bytes &t, size_t at, uint32_t value)
+{
+    bytes b = be(value, 4);
+    memcpy(&t[at], b.data(), 4);
+}
+
 bytes text(const char *s)
 {
     return bytes(s, s + strlen(s) + 1);
@@ -303,26 +315,22 @@ TEST_F(handover, SourceTrees)
 bytes tree_without_reservation_end()
 {
     bytes t(40 + 16 + 64);
-    auto put = [&](size_t at, uint32_t v) {
-        bytes b = be(v, 4);
-        memcpy(&t[at], b.data(), 4);
-    };
-    put(0, 0xD00DFEED);
-    put(4, static_cast<uint32_t>(t.size()));
-    put(8, 56);                                 // structure block
-    put(12, static_cast<uint32_t>(t.size()));   // strings block: empty, at the end
-    put(16, 40);                                // reservation block
-    put(20, 17);
-    put(24, 16);
-    put(32, 0);
-    put(36, 64);
-    put(40, 0x48000000);                        // one entry, and no zero entry after it
-    put(52, 0x1000);
-    for (size_t at = 56; at < 104; at += 4)     // no-ops
-        put(at, 4);
-    put(104, 1);                                // the root node, the end
-    put(112, 2);
-    put(116, 9);
+    put_word(t, 0, 0xD00DFEED);
+    put_word(t, 4, static_cast<uint32_t>(t.size()));
+    put_word(t, 8, 56);                               // structure block
+    put_word(t, 12, static_cast<uint32_t>(t.size())); // strings block: empty, at the end
+    put_word(t, 16, 40);                              // reservation block
+    put_word(t, 20, 17);
+    put_word(t, 24, 16);
+    put_word(t, 32, 0);
+    put_word(t, 36, 64);
+    put_word(t, 40, 0x48000000);                      // one entry, and no zero entry after it
+    put_word(t, 52, 0x1000);
+    for (size_t at = 56; at < 104; at += 4)           // no-ops
+        put_word(t, at, 4);
+    put_word(t, 104, 1);                              // the root node, the end
+    put_word(t, 112, 2);
+    put_word(t, 116, 9);
     return t;
 }
 
@@ -332,15 +340,10 @@ bytes with_gap(const bytes &tree, uint32_t at, uint32_t n)
 {
     bytes t = tree;
     t.insert(t.begin() + at, n, 0);
-    auto word = [&](size_t offset) { return static_cast<uint32_t>(from_be(bytes(&t[offset], &t[offset + 4]))); };
-    auto set = [&](size_t offset, uint32_t value) {
-        bytes b = be(value, 4);
-        memcpy(&t[offset], b.data(), 4);
-    };
-    set(4, word(4) + n);
+    put_word(t, 4, word_at(t, 4) + n);
     for (size_t offset : {8, 12, 16})  // structure, strings, reservations
-        if (word(offset) >= at)
-            set(offset, word(offset) + n);
+        if (word_at(t, offset) >= at)
+            put_word(t, offset, word_at(t, offset) + n);
     EXPECT_EQ(fdt_check_header(t.data()), 0) << "a header the library takes";
     return t;
 }

@@ -32,14 +32,6 @@ loaded load(EFI_LOADED_IMAGE_PROTOCOL *image, uint32_t soft, uint32_t hard)
     return r;
 }
 
-std::vector<uint64_t> args_of(const fake_firmware &fw, const std::string &service, size_t arg)
-{
-    std::vector<uint64_t> values;
-    for (auto &call : fw.calls_of(service))
-        values.push_back(call.args.at(arg));
-    return values;
-}
-
 TEST(initrd_media_device_path, IsTheVendorNodeAndTheEnd)
 {
     const uint8_t bytes[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
@@ -175,7 +167,7 @@ TEST(initrd_cases, ProvidersAndTheirAnswers)
             c.set_up(fw, *provider);
         loaded r = load(&fw.loaded_image, no_limit, c.hard);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(args_of(fw, "FreePages", 1), c.freed);
+        EXPECT_EQ(fw.args_of("FreePages", 1), c.freed);
         switch (c.result) {
         case loaded_it:
             EXPECT_EQ(r.length, c.length);

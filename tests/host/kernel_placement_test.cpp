@@ -302,9 +302,7 @@ TEST_F(lowest_above, NoPagesReachPast4GiB)
         uint32_t address = 0;
         ASSERT_EQ(alloc_pages_lowest_above(c.size, 0, &address, 0), EFI_SUCCESS) << c.what;
         EXPECT_EQ(address, fw.arena(0)) << c.what;
-        std::vector<uint64_t> tried;
-        for (auto &call : fw.calls_of("AllocatePages"))
-            tried.push_back(call.args[3]);
+        std::vector<uint64_t> tried = fw.args_of("AllocatePages", 3);
         if (c.tried)
             EXPECT_THAT(tried, ElementsAre(c.region.PhysicalStart, fw.arena(0))) << c.what;
         else

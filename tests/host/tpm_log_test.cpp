@@ -69,18 +69,12 @@ const bytes spec_id = spec_id_event({sha1, sha256});
 const bytes worked_log = concat({spec_id, event_82(ev_separator, 0x31), event_82(ev_separator, 0x32)});
 constexpr uint32_t worked_last = 69 + 82;
 
-// A firmware with a TCG2 protocol (its pool buffers come full, not cleared).
-void set_up(fake_firmware &fw, fake_tcg2 &tcg2)
-{
-    tcg2.install(fw);
-}
-
 // The log in the firmware's memory, given by the format with its last entry
 // at last_offset (none when it is negative).
 const uint8_t *give_log(fake_firmware &fw, fake_tcg2 &tcg2, uint32_t format, const bytes &log, int64_t last_offset)
 {
     const uint8_t *at = place(fw, log);
-    tcg2.give(format, address(at), last_offset < 0 ? 0 : address(at) + last_offset);
+    tcg2.give(format, address_of(at), last_offset < 0 ? 0 : address_of(at) + last_offset);
     return at;
 }
 
@@ -97,7 +91,7 @@ void expect_clean(const fake_firmware &fw)
 
 class tpm_log : public stub_test {
   protected:
-    void SetUp() override { set_up(fw, tcg2); }
+    void SetUp() override { tcg2.install(fw); }
 
     fake_tcg2 tcg2;
 };
@@ -253,7 +247,7 @@ TEST_F(tpm_log, FinalEventsAreCountedUpToTheFirstThatSizesZero)
         SCOPED_TRACE(c.what);
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         const uint8_t *log = give_log(fw, tcg2, agile, worked_log, worked_last);
         if (c.table)
             give_final_events(fw, c.number_of_events, c.events);
@@ -310,7 +304,7 @@ TEST_F(tpm_log, ALastEventThatSizesZeroIsLeftOutOfTheCopy)
         SCOPED_TRACE(c.what);
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         const uint8_t *log = give_log(fw, tcg2, agile, c.log, worked_last);
         give_final_events(fw, 2, two);
         install_tpm_event_log();
@@ -346,15 +340,12 @@ TEST(tpm_log_sha1, TakenWhenTheCryptoAgileLogIsNotGiven)
         SCOPED_TRACE(c.what);
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         tcg2.formats[agile].status = c.agile_status;
         const uint8_t *at = give_log(fw, tcg2, sha1_format, log, 69);
         give_final_events(fw, 1, event_82());
         install_tpm_event_log();
-        std::vector<uint64_t> formats;
-        for (auto &call : fw.calls_of("Tcg2.GetEventLog"))
-            formats.push_back(call.args[0]);
-        EXPECT_THAT(formats, ElementsAre(agile, sha1_format));
+        EXPECT_THAT(fw.args_of("Tcg2.GetEventLog", 0), ElementsAre(agile, sha1_format));
         EXPECT_EQ(installed_record(fw), record_of(69 + 32 + 17, 0, sha1_format, at)) << "no final events counted";
         expect_clean(fw);
     }
@@ -416,7 +407,7 @@ TEST_F(tpm_log, AFailedAllocationIsLoggedAndAFailedInstallationFreesTheRecord)
         SCOPED_TRACE(std::string(c.service) + " fails");
         fake_firmware fw;
         fake_tcg2 tcg2;
-        set_up(fw, tcg2);
+        tcg2.install(fw);
         give_log(fw, tcg2, agile, worked_log, worked_last);
         fw.fail(c.service, EFI_OUT_OF_RESOURCES);
         install_tpm_event_log();
@@ -436,9 +427,9 @@ TEST(tpm_log_failures, EveryFirmwareCallFailingLeavesNothingBehind)
             tcg2.install(fw);
             const uint8_t *log = place(fw, worked_log);
             if (!agile_refused)
-                tcg2.give(agile, address(log), address(log) + worked_last);
+                tcg2.give(agile, address_of(log), address_of(log) + worked_last);
             const uint8_t *sha1_log = place(fw, concat({sha1_event(0, 8, 5), sha1_event(7, 13, 17)}));
-            tcg2.give(sha1_format, address(sha1_log), address(sha1_log) + 37);
+            tcg2.give(sha1_format, address_of(sha1_log), address_of(sha1_log) + 37);
             fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, place(fw, final_events_table(1, event_82())));
             install_tpm_event_log();
             bytes record = installed_record(fw);
@@ -470,32 +461,32 @@ TEST(tpm_log_refused, ALogWhoseBoundsDoNotHoldIsNotCopied)
         // The sizes of 82 and 64 bytes would bring the span back round to
         // 0: a record of log_size 0 in 64 bits as in 32.
         {"the last entry 82 bytes before a crypto-agile log's first", agile, concat({event_82(), spec_id}),
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, address(l) + 82, address(l)); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, address_of(l) + 82, address_of(l)); }},
         {"the last entry 64 bytes before a SHA-1 log's first", sha1_format, concat({sha1_64, sha1_64}),
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address(l) + 64, address(l)); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address_of(l) + 64, address_of(l)); }},
         // In 32 bits these sizes wrap to a short log that gets copied.
         {"a last SHA-1 event of 0xFFFFFFF0 bytes of data", sha1_format,
          concat({sha1_64, claiming(sha1_event(7, 13, 0), 0xFFFFFFF0)}),
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address(l), address(l) + 64); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address_of(l), address_of(l) + 64); }},
         {"a last crypto-agile event of 0xFFFFFFF0 bytes of data", agile,
          concat({spec_id, event_82(), claiming(crypto_agile_event(7, ev_separator, {sha1, sha256}, 0), 0xFFFFFFF0)}),
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, address(l), address(l) + worked_last); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, address_of(l), address_of(l) + worked_last); }},
         // A log that would end past 4 GiB: the record's size is in range,
         // but no firmware memory is there.
         {"a last SHA-1 event that would end past 4 GiB", sha1_format,
          concat({sha1_64, claiming(sha1_event(7, 13, 0), 0xF0000000)}),
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address(l), address(l) + 64); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address_of(l), address_of(l) + 64); }},
         // Addresses at or above 4 GiB: the low word is some other memory
         // (here a log, or the unmapped page at 0x1000). With a last entry
         // of 0 a log's size is 0 without a look at it.
         {"an empty crypto-agile log above 4 GiB", agile, worked_log,
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, four_gib | address(l), 0); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, four_gib | address_of(l), 0); }},
         {"an empty SHA-1 log above 4 GiB", sha1_format, concat({sha1_64, sha1_64}),
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, four_gib | address(l), 0); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, four_gib | address_of(l), 0); }},
         {"a last SHA-1 entry in the last 16 bytes below 4 GiB", sha1_format, sha1_64,
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address(l), 0xFFFFFFF0); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(sha1_format, address_of(l), 0xFFFFFFF0); }},
         {"a last entry above 4 GiB", agile, worked_log,
-         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, address(l), four_gib | 0x1000); }},
+         [](fake_tcg2 &t, const uint8_t *l) { t.give(agile, address_of(l), four_gib | 0x1000); }},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,10 +511,10 @@ TEST(tpm_log_refused, ARecordSizeThatWouldPass32BitsIsNotAllocated)
     fake_tcg2 tcg2;
     tcg2.install(fw);
     uint8_t *last = place(fw, sha1_event(7, 13, 0));
-    uint32_t data_size = 0xFFFFFFF8 - static_cast<uint32_t>(address(last) - 4) - 32;
+    uint32_t data_size = 0xFFFFFFF8 - static_cast<uint32_t>(address_of(last) - 4) - 32;
     memcpy(last + 28, &data_size, 4);
     tcg2.formats[agile].status = EFI_INVALID_PARAMETER;
-    tcg2.give(sha1_format, 4, address(last));
+    tcg2.give(sha1_format, 4, address_of(last));
     install_tpm_event_log();
     EXPECT_EQ(fw.count("AllocatePool"), 0u);
     EXPECT_EQ(fw.table(tpm_event_log_table_guid), nullptr);
@@ -534,11 +525,11 @@ TEST(tpm_log_refused, ACryptoAgileLogAbove4GiBFallsBackToTheSha1Log)
 {
     fake_firmware fw;
     fake_tcg2 tcg2;
-    set_up(fw, tcg2);
+    tcg2.install(fw);
     const uint8_t *log = place(fw, worked_log);
-    tcg2.give(agile, four_gib | address(log), four_gib | (address(log) + worked_last));
+    tcg2.give(agile, four_gib | address_of(log), four_gib | (address_of(log) + worked_last));
     const uint8_t *sha1_log = place(fw, concat({sha1_event(0, 8, 5), sha1_event(7, 13, 17)}));
-    tcg2.give(sha1_format, address(sha1_log), address(sha1_log) + 37);
+    tcg2.give(sha1_format, address_of(sha1_log), address_of(sha1_log) + 37);
     install_tpm_event_log();
     EXPECT_EQ(installed_record(fw), record_of(86, 0, sha1_format, sha1_log));
     expect_clean(fw);
