@@ -13,6 +13,18 @@
 
 namespace {
 
+// The header's big-endian words, by byte offset.
+uint32_t be32(const uint8_t *bytes, int at)
+{
+    return uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+}
+
+void put_be32(uint8_t *bytes, int at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        bytes[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
 // The tree's bytes, 8-byte aligned as a flattened tree always is.
 std::vector<uint64_t> tree(const std::string &name)
 {
@@ -83,19 +95,31 @@ TEST(MemoryStart, NoUsableTreeKeepsTheGuess)
     auto moved = tree("two-regions");
     moved.resize(moved.size() + 1);
     auto *bytes = reinterpret_cast<uint8_t *>(moved.data());
-    auto be32 = [bytes](int at) {
-        return uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
-    };
-    auto put_be32 = [bytes](int at, uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            bytes[at + i] = uint8_t(v >> (24 - 8 * i));
-    };
-    uint32_t total = be32(4), structure = be32(8);
+    uint32_t total = be32(bytes, 4), structure = be32(bytes, 8);
     memmove(bytes + structure + 2, bytes + structure, total - structure);
-    put_be32(4, total + 2);
-    put_be32(8, structure + 2);
-    put_be32(12, be32(12) + 2);
+    put_be32(bytes, 4, total + 2);
+    put_be32(bytes, 8, structure + 2);
+    put_be32(bytes, 12, be32(bytes, 12) + 2);
     EXPECT_EQ(choose_memory_start(0x10000000, moved.data()), 0x10000000u);
+
+    // The reservation map four bytes off its 8-byte boundary (everything
+    // from it on moved up by 4): its entries are 64-bit loads.
+    auto off_map = tree("two-regions");
+    off_map.resize(off_map.size() + 1);
+    bytes = reinterpret_cast<uint8_t *>(off_map.data());
+    uint32_t map = be32(bytes, 16);
+    total = be32(bytes, 4);
+    memmove(bytes + map + 4, bytes + map, total - map);
+    for (int field : {4, 8, 12, 16})
+        put_be32(bytes, field, be32(bytes, field) + 4);
+    EXPECT_EQ(choose_memory_start(0x10000000, off_map.data()), 0x10000000u);
+
+    // A reservation map without its closing entry: it starts less than one
+    // entry before the tree's end.
+    auto endless = tree("two-regions");
+    bytes = reinterpret_cast<uint8_t *>(endless.data());
+    put_be32(bytes, 16, ((be32(bytes, 4) - 8) & ~7u));
+    EXPECT_EQ(choose_memory_start(0x10000000, endless.data()), 0x10000000u);
 
     // A header that libfdt rejects: the walk fails, the guess stays.
     auto bad = tree("two-regions");

@@ -29,14 +29,6 @@ uint32_t image_size_table[7] = {6, 0x5A534C4B, 0, host_image::default_kernel_bss
 
 namespace {
 
-uint32_t crc32_of(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xffffffff;
-    while (n--)
-        crc = crc32_shift_byte(crc ^ *p++);
-    return ~crc;
-}
-
 void put_le32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
@@ -56,14 +48,14 @@ void write_payload_tail(uint32_t size)
             break;
     }
     n = (n + 3) & ~size_t(3);
-    put_le32(index + n, crc32_of(index, n));
+    put_le32(index + n, crc32_bitwise(index, n));
     n += 4;
     uint8_t footer[12] = {};
     put_le32(footer + 4, static_cast<uint32_t>(n / 4 - 1));
     footer[9] = 0x01;  // CRC32 check
     footer[10] = 'Y';
     footer[11] = 'Z';
-    put_le32(footer, crc32_of(footer + 4, 6));
+    put_le32(footer, crc32_bitwise(footer + 4, 6));
 
     uint8_t *end = payload_start + payload_bytes;
     memset(payload_start, 0, payload_bytes);
