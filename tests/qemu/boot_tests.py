@@ -10,8 +10,8 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import (RAM, booted, case, check, expect, expect_section_map, line_addresses, main,  # noqa: E402
-                 place, virt)
+from rig import (RAM, booted, case, case_of, check, expect, expect_section_map, line_addresses,  # noqa: E402
+                 main, place, virt)
 import handover  # noqa: E402
 import tovra_pack  # noqa: E402
 
@@ -61,24 +61,9 @@ def qemu_kernel(c, cpu, size, relocates):
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
 
-@case
-def qemu_kernel_cortex_a15_in_place(c):
-    qemu_kernel(c, "cortex-a15", SMALL, relocates=False)
-
-
-@case
-def qemu_kernel_cortex_a15_relocated(c):
-    qemu_kernel(c, "cortex-a15", LARGE, relocates=True)
-
-
-@case
-def qemu_kernel_cortex_a7_in_place(c):
-    qemu_kernel(c, "cortex-a7", SMALL, relocates=False)
-
-
-@case
-def qemu_kernel_cortex_a7_relocated(c):
-    qemu_kernel(c, "cortex-a7", LARGE, relocates=True)
+for _cpu in ("cortex-a15", "cortex-a7"):
+    case_of("qemu_kernel_%s_in_place" % _cpu.replace("-", "_"), qemu_kernel, _cpu, SMALL, relocates=False)
+    case_of("qemu_kernel_%s_relocated" % _cpu.replace("-", "_"), qemu_kernel, _cpu, LARGE, relocates=True)
 
 
 # The test boot loader: the image at a chosen place, entered at offset 0 or
@@ -102,18 +87,11 @@ def entered_by_loader(c, mode, offset=0, r1=0x12345678, r2=RAM, size=SMALL):
     return r
 
 
-def loader_case(mode, offset, r2):
-    def run(c):
-        entered_by_loader(c, mode, offset=offset, r2=r2)
-    run.__name__ = "loader_%s_offset_%x" % (mode, offset)
-    return case(run)
-
-
 for _mode in MODES:
-    loader_case(_mode, 0, RAM)
+    case_of("loader_%s_offset_0" % _mode, entered_by_loader, _mode)
 # Entered at 0x20, with boot data in r2 that is no device tree.
-loader_case("svc", 0x20, 0x4ABCDEF4)
-loader_case("fiq", 0x20, 0x4ABCDEF4)
+for _mode in ("svc", "fiq"):
+    case_of("loader_%s_offset_20" % _mode, entered_by_loader, _mode, offset=0x20, r2=0x4ABCDEF4)
 
 
 # Relocation boundaries. A tree of our own puts RAM at 0x44000000 only, so
@@ -151,14 +129,8 @@ def boundary(c, below):
     expect_section_map(r, kernel, base + image.sym("build_section_map"))
 
 
-@case
-def relocation_kernel_at_heap_end_plus_16k_stays(c):
-    boundary(c, below=False)
-
-
-@case
-def relocation_kernel_just_below_moves(c):
-    boundary(c, below=True)
+case_of("relocation_kernel_at_heap_end_plus_16k_stays", boundary, below=False)
+case_of("relocation_kernel_just_below_moves", boundary, below=True)
 
 
 # The deferred-cache window: with the kernel above P, the program counter
@@ -200,17 +172,10 @@ def window_edge(c, edge, offset, deferred):
     expect_section_map(r, WINDOW_KERNEL, base + image.sym("build_section_map"))
 
 
-def window_case(edge, offset, deferred):
-    def run(c):
-        window_edge(c, edge, offset, deferred)
-    run.__name__ = "cache_window_kernel_at_%s%s" % (edge.lower(), "_%s_%d" % ("plus" if offset > 0 else "minus",
-                                                                           abs(offset)) if offset else "")
-    return case(run)
-
-
-for _edge, _offset, _deferred in [("P", 0, False), ("P", 4, True),
-                                  ("H", -4, True), ("H", 0, False), ("H", 4, False)]:
-    window_case(_edge, _offset, _deferred)
+for _name, _edge, _offset, _deferred in [("p", "P", 0, False), ("p_plus_4", "P", 4, True),
+                                         ("h_minus_4", "H", -4, True), ("h", "H", 0, False),
+                                         ("h_plus_4", "H", 4, False)]:
+    case_of("cache_window_kernel_at_" + _name, window_edge, _edge, _offset, _deferred)
 
 
 def kernel_ending_at_fixup(c, extra):
@@ -238,14 +203,8 @@ def kernel_ending_at_fixup(c, extra):
           % (["[0x%x, 0x%x)" % clean for clean in cleans[-1:]], KERNEL, KERNEL + probe_size))
 
 
-@case
-def relocation_kernel_ending_at_fixup_stays(c):
-    kernel_ending_at_fixup(c, 0)
-
-
-@case
-def relocation_kernel_one_byte_longer_moves(c):
-    kernel_ending_at_fixup(c, 1)
+case_of("relocation_kernel_ending_at_fixup_stays", kernel_ending_at_fixup, 0)
+case_of("relocation_kernel_one_byte_longer_moves", kernel_ending_at_fixup, 1)
 
 
 # BSS is cleared up to its end and no further: the boot stack starts there.
@@ -365,19 +324,9 @@ def hyp_entry(c, gic, size):
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
 
-@case
-def hyp_gicv2_in_place(c):
-    hyp_entry(c, 2, SMALL)
-
-
-@case
-def hyp_gicv2_relocated(c):
-    hyp_entry(c, 2, LARGE)
-
-
-@case
-def hyp_gicv3_relocated(c):
-    hyp_entry(c, 3, LARGE)
+case_of("hyp_gicv2_in_place", hyp_entry, 2, SMALL)
+case_of("hyp_gicv2_relocated", hyp_entry, 2, LARGE)
+case_of("hyp_gicv3_relocated", hyp_entry, 3, LARGE)
 
 
 # The stub's hypercall interface, driven by a harness of its own.
@@ -479,14 +428,8 @@ def hyp_from_loader(c, gic, size, load):
     expect_stub_writes(hits, gic == 3)
 
 
-@case
-def hyp_from_loader_gicv2_in_place(c):
-    hyp_from_loader(c, 2, SMALL, LOADED_AT)
-
-
-@case
-def hyp_from_loader_gicv3_relocated(c):
-    hyp_from_loader(c, 3, LARGE, RAM + 2 * MiB)
+case_of("hyp_from_loader_gicv2_in_place", hyp_from_loader, 2, SMALL, LOADED_AT)
+case_of("hyp_from_loader_gicv3_relocated", hyp_from_loader, 3, LARGE, RAM + 2 * MiB)
 
 
 # firmware_reentry, entered as the firmware boot stub does after leaving boot
@@ -576,24 +519,9 @@ def reentry(c, hyp, mmu):
         check(cpsr & 0xC0 == 0x80, "the interrupt masks are not those the firmware left")
 
 
-@case
-def reentry_svc_mmu_off(c):
-    reentry(c, hyp=False, mmu=False)
-
-
-@case
-def reentry_svc_mmu_on(c):
-    reentry(c, hyp=False, mmu=True)
-
-
-@case
-def reentry_hyp_mmu_off(c):
-    reentry(c, hyp=True, mmu=False)
-
-
-@case
-def reentry_hyp_mmu_on(c):
-    reentry(c, hyp=True, mmu=True)
+for _hyp in (False, True):
+    for _mmu in (False, True):
+        case_of("reentry_%s_mmu_%s" % ("hyp" if _hyp else "svc", "on" if _mmu else "off"), reentry, _hyp, _mmu)
 
 
 # The section map at the edges of its RAM window, the MMU on from the start.
@@ -614,16 +542,12 @@ def map_edge(c, cpu, memory, load, ram, ram_size, size):
     expect_section_map(r, kernel, load + image.sym("build_section_map"))
 
 
-def map_edge_case(cpu, where, *layout):
-    def run(c):
-        map_edge(c, cpu, *layout)
-    run.__name__ = "section_map_%s_%s" % (where, cpu.replace("-", "_"))
-    return case(run)
-
-
 for _cpu in ("cortex-a15", "cortex-a7"):
-    map_edge_case(_cpu, "ram_at_top_relocated", 3072, 0xF0100000, 0xF0000000, 0x10000000, LARGE)
-    map_edge_case(_cpu, "code_above_window", 1024, 0x5F000000, 0x40000000, 0x08000000, SMALL)
+    _name = _cpu.replace("-", "_")
+    case_of("section_map_ram_at_top_relocated_" + _name, map_edge, _cpu, 3072, 0xF0100000, 0xF0000000,
+            0x10000000, LARGE)
+    case_of("section_map_code_above_window_" + _name, map_edge, _cpu, 1024, 0x5F000000, 0x40000000,
+            0x08000000, SMALL)
 
 
 # A real boot loader that nobody here wrote: U-Boot's bootz, the image placed
@@ -749,14 +673,8 @@ def probe_handover(c, placeholders):
     check(r["tcg2-final-events.head"] == blobs["firmware.bin"][0][final:final + 1024], "the final events differ")
 
 
-@case
-def probe_reports_firmware_handover(c):
-    probe_handover(c, placeholders=False)
-
-
-@case
-def probe_reports_placeholder_memory_map(c):
-    probe_handover(c, placeholders=True)
+case_of("probe_reports_firmware_handover", probe_handover, placeholders=False)
+case_of("probe_reports_placeholder_memory_map", probe_handover, placeholders=True)
 
 
 import image_check  # noqa: E402
@@ -836,17 +754,10 @@ def hyp_unaligned(c, offset, size):
     expect_hyp_handover(r, image, image.moved_base(KERNEL, base) if relocated else base)
 
 
-def hyp_unaligned_case(offset, size):
-    def run(c):
-        hyp_unaligned(c, offset, size)
-    run.__name__ = "hyp_load_at_32_plus_%d_%s" % (offset, "relocated" if size == LARGE else "in_place")
-    return case(run)
-
-
 for _offset in range(4, 32, 4):
-    hyp_unaligned_case(_offset, SMALL)
+    case_of("hyp_load_at_32_plus_%d_in_place" % _offset, hyp_unaligned, _offset, SMALL)
 for _offset in (4, 20):
-    hyp_unaligned_case(_offset, LARGE)
+    case_of("hyp_load_at_32_plus_%d_relocated" % _offset, hyp_unaligned, _offset, LARGE)
 
 
 # A kernel larger than the section map's RAM window: its end, and the copy
@@ -983,23 +894,20 @@ def flip_footer_crc(image, data):
     data[stream_tail(image)[1]] ^= 1
 
 
-def damaged_image_case(name, damage, message="XZ-compressed data is corrupt", where="image"):
-    def run(c):
-        damaged_image(c, damage, message, where)
-    run.__name__ = "damaged_image_" + name
-    return case(run)
-
-
+CORRUPT = "XZ-compressed data is corrupt"
 for _bit in range(28, 32):
-    damaged_image_case("size_word_bit_%d" % _bit, flip_size_word_bit(_bit))
-damaged_image_case("cut_in_the_stream", cut_at(lambda im: (im.sym("payload_start") + stream_tail(im)[2]) // 2))
-damaged_image_case("cut_in_the_index", cut_at(lambda im: stream_tail(im)[2] + 2))
-damaged_image_case("cut_in_the_footer", cut_at(lambda im: stream_tail(im)[1] + 6))
-damaged_image_case("cut_in_the_size_word", cut_at(lambda im: stream_tail(im)[0] + 2))
-damaged_image_case("cut_before_the_offset_table", cut_at(lambda im: im.sym("global_offset_table") - 16),
-                   "The image is truncated or damaged", "copy")
-damaged_image_case("index_and_size_word_claim_more", index_claims_more)
-damaged_image_case("footer_crc", flip_footer_crc)
+    case_of("damaged_image_size_word_bit_%d" % _bit, damaged_image, flip_size_word_bit(_bit), CORRUPT, "image")
+for _name, _damage, _message, _where in [
+        ("cut_in_the_stream", cut_at(lambda im: (im.sym("payload_start") + stream_tail(im)[2]) // 2), CORRUPT,
+         "image"),
+        ("cut_in_the_index", cut_at(lambda im: stream_tail(im)[2] + 2), CORRUPT, "image"),
+        ("cut_in_the_footer", cut_at(lambda im: stream_tail(im)[1] + 6), CORRUPT, "image"),
+        ("cut_in_the_size_word", cut_at(lambda im: stream_tail(im)[0] + 2), CORRUPT, "image"),
+        ("cut_before_the_offset_table", cut_at(lambda im: im.sym("global_offset_table") - 16),
+         "The image is truncated or damaged", "copy"),
+        ("index_and_size_word_claim_more", index_claims_more, CORRUPT, "image"),
+        ("footer_crc", flip_footer_crc, CORRUPT, "image")]:
+    case_of("damaged_image_" + _name, damaged_image, _damage, _message, _where)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import handover  # noqa: E402
-from rig import Failure, case, check, expect, main  # noqa: E402
+from rig import Failure, case, case_of, check, expect, main  # noqa: E402
 from firmware import (EDK2_FAILED, EDK2_STARTING, SHELL_RETURNED, UBOOT_RETURNED, UBOOT_STARTING, edk2_boot_manager,  # noqa: E402
                       edk2_shell, image_base, uboot_bootefi)
 
@@ -313,19 +313,16 @@ def expect_screen(r, width, height):
           % (got.hex(), width, height, screen_info(width, height, base).hex()))
 
 
-def ramfb_case(name, video, width, height):
-    def run_case(c):
-        run = edk2_shell(c, c.probe_image(SMALL), video, graphics="ramfb")
-        expect_screen(entered(run), width, height)
-    run_case.__name__ = "edk2_ramfb_" + name
-    return case(run_case)
+def ramfb_mode(c, video, width, height):
+    run = edk2_shell(c, c.probe_image(SMALL), video, graphics="ramfb")
+    expect_screen(entered(run), width, height)
 
 
 for _name, _video, _width, _height in [("current_mode", "", 800, 600),
                                         ("mode_number", "video=efifb:mode=0", 640, 480),
                                         ("resolution", "video=efifb:1024x768-bgr", 1024, 768),
                                         ("largest", "video=efifb:auto", 1024, 768)]:
-    ramfb_case(_name, _video, _width, _height)
+    case_of("edk2_ramfb_" + _name, ramfb_mode, _video, _width, _height)
 
 
 # "list" shows the modes and waits for a key (the rig presses one), then

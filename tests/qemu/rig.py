@@ -2,9 +2,10 @@
 with them the way a boot loader or firmware would, and reads what the probe
 reports.
 
-A case is a function registered with @case; it raises Failure (through
-check()) when what it sees is not what it expected. run_case() gives each
-case a folder of its own for the files it makes, kept for a look afterwards.
+A case is a function registered with @case (or a row of a table, with
+case_of); it raises Failure (through check()) when what it sees is not what
+it expected. run_case() gives each case a folder of its own for the files it
+makes, kept for a look afterwards.
 """
 import os
 import re
@@ -50,6 +51,15 @@ def check(holds, message):
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
+
+
+def case_of(name, body, *args, **options):
+    """Registers the case name, which runs body(c, *args, **options): one row
+    of a table of cases."""
+    def run(c):
+        body(c, *args, **options)
+    run.__name__ = name
+    return case(run)
 
 
 class Build:
