@@ -10,8 +10,8 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import (RAM, booted, case, case_of, check, expect, expect_section_map, line_addresses,  # noqa: E402
-                 main, place, virt)
+from rig import (RAM, booted, case, case_of, check, device_tree, expect, expect_section_map,  # noqa: E402
+                 line_addresses, main, place, virt)
 import handover  # noqa: E402
 import tovra_pack  # noqa: E402
 
@@ -100,14 +100,11 @@ BOUNDARY_RAM = 0x44000000
 TREE_AT = RAM + 0x0F000000
 
 
-def tree(c, base, size, name="tree.dtb"):
-    dts = c.file(name + ".dts")
-    with open(dts, "w") as f:
-        f.write('/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n'
-                '  memory@%x { device_type = "memory"; reg = <0x%x 0x%x>; };\n};\n' % (base, base, size))
-    path = c.file(name)
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, dts], check=True)
-    return path
+def tree(c, base, size, padding=0):
+    """A tree with one memory node, of size bytes at base."""
+    return device_tree(c.file("tree.dtb"), '/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n'
+                       '  memory@%x { device_type = "memory"; reg = <0x%x 0x%x>; };\n};\n' % (base, base, size),
+                       padding)
 
 
 def boundary(c, below):
@@ -696,16 +693,9 @@ def zero_probe_image(c, size, watch=(0, 0)):
 # the tree's end and leaves the whole tree, its free space too, as it was.
 # Our tree, with 64 KiB of free space, lies right behind the memory the
 # kernel uses past its bytes, where the copy would go.
-def padded_tree(c, base, size, padding):
-    plain = tree(c, base, size, name="plain.dtb")
-    path = c.file("padded.dtb")
-    subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-p", str(padding), "-o", path, plain], check=True)
-    return path
-
-
 @case
 def relocation_keeps_clear_of_the_tree(c):
-    dtb = padded_tree(c, RAM, 0x20000000, 0x10000)
+    dtb = tree(c, RAM, 0x20000000, padding=0x10000)
     with open(dtb, "rb") as f:
         blob = f.read()
     tree_at = KERNEL + LARGE + PROBE_WORK_SIZE

@@ -7,13 +7,12 @@ registers and processor state, the device tree, the final memory map that
 the tree points at and the configuration tables of the system table."""
 import os
 import struct
-import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import handover  # noqa: E402
-from rig import Failure, case, case_of, check, expect, main  # noqa: E402
+from rig import Failure, case, case_of, check, device_tree, expect, main  # noqa: E402
 from firmware import (EDK2_FAILED, EDK2_STARTING, SHELL_RETURNED, UBOOT_RETURNED, UBOOT_STARTING, edk2_boot_manager,  # noqa: E402
                       edk2_shell, image_base, uboot_bootefi)
 
@@ -398,11 +397,7 @@ DTB_SOURCE = """/dts-v1/;
 
 @case
 def edk2_dtb_file_becomes_the_tree(c):
-    source = c.file("board.dts")
-    with open(source, "w") as f:
-        f.write(DTB_SOURCE)
-    dtb = c.file("board.dtb")
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, source], check=True)
+    dtb = device_tree(c.file("board.dtb"), DTB_SOURCE)
     run = edk2_shell(c, c.probe_image(SMALL), "dtb=boards/board.dtb", files={"boards/board.dtb": dtb})
     r = entered(run)
     check("Using DTB from command line" in run.stub_lines(), "the stub said %s" % run.stub_lines())

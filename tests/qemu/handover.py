@@ -5,8 +5,9 @@ configuration tables the stub installs, laid out as SetVirtualAddressMap
 leaves them (some pointers converted to virtual addresses)."""
 import random
 import struct
-import subprocess
 import zlib
+
+from rig import device_tree
 
 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249
 MEMORY_RUNTIME = 1 << 63
@@ -132,10 +133,7 @@ class Handover:
     def tree(self, path, placeholders=False):
         base, size = self.ram
         chosen = "".join("    %s = %s;\n" % p for p in self.chosen(placeholders))
-        dts = ("/dts-v1/;\n/memreserve/ 0x%x 0x1000;\n/ {\n  #address-cells = <2>; #size-cells = <1>;\n"
-               "  memory@%x { device_type = \"memory\"; reg = <0 0x%x 0x%x>; };\n"
-               "  chosen {\n%s  };\n};\n" % (self.firmware, base, base, size, chosen))
-        with open(path + ".dts", "w") as f:
-            f.write(dts)
-        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, path + ".dts"], check=True)
-        return path
+        return device_tree(path, "/dts-v1/;\n/memreserve/ 0x%x 0x1000;\n/ {\n"
+                           "  #address-cells = <2>; #size-cells = <1>;\n"
+                           "  memory@%x { device_type = \"memory\"; reg = <0 0x%x 0x%x>; };\n"
+                           "  chosen {\n%s  };\n};\n" % (self.firmware, base, base, size, chosen))

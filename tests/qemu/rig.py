@@ -296,6 +296,16 @@ def line_addresses(start, end, line):
     return list(range(first, last + 1, line))
 
 
+def device_tree(path, source, padding=0):
+    """Compiles the device-tree source text into a blob at path, with padding
+    bytes of free space at its end; the source stays beside it, as PATH.dts."""
+    with open(path + ".dts", "w") as f:
+        f.write(source)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-p", str(padding), "-o", path, path + ".dts"],
+                   check=True)
+    return path
+
+
 def virt(cpu="cortex-a15", memory=512, options=""):
     machine = "virt" + ("," + options if options else "")
     return ["-M", machine, "-cpu", cpu, "-m", str(memory)]
