@@ -599,10 +599,6 @@ HANDOVER_FIRMWARE = RAM + 0x0E000000
 HANDOVER_INITRD = RAM + 0x0D000000
 
 
-def be(value, size):
-    return value.to_bytes(size, "big")
-
-
 def probe_handover(c, placeholders):
     h = handover.Handover((RAM, 512 * MiB), HANDOVER_FIRMWARE, HANDOVER_INITRD)
     dtb = h.tree(c.file("handover.dtb"), placeholders)
@@ -620,13 +616,7 @@ def probe_handover(c, placeholders):
     expect(r, "fdt.reservations", 1)
     expect(r, "root.address_cells", 2)
     expect(r, "root.size_cells", 1)
-    values = {"tovra,uefi-mmap-start": 8, "tovra,initrd-start": 8, "tovra,initrd-end": 8,
-              "tovra,uefi-system-table": 8}
-    want = []
-    for name, dts in h.chosen(placeholders):
-        number = int(dts.split("<")[1].rstrip(">"), 16) if "<" in dts else None
-        want.append((name, be(number, values.get(name, 4)) if number is not None
-                     else b'console=ttyAMA0 quote="a b" back\\slash\0'))
+    want = h.chosen(placeholders)
     check(list(r.chosen().items()) == want, "/chosen is %s, expected %s" % (list(r.chosen().items()), want))
     expect(r, "chosen.properties", len(want))
     if placeholders:
