@@ -10,9 +10,10 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import (RAM, booted, case, case_of, check, device_tree, expect, expect_section_map,  # noqa: E402
-                 line_addresses, main, place, virt)
+from rig import (PROBE_WORK_SIZE, RAM, booted, case, case_of, check, device_tree, expect,  # noqa: E402
+                 expect_section_map, line_addresses, main, place, virt, zeros)
 import handover  # noqa: E402
+import image_check  # noqa: E402
 import tovra_pack  # noqa: E402
 
 MiB = 1 << 20
@@ -664,21 +665,6 @@ case_of("probe_reports_firmware_handover", probe_handover, placeholders=False)
 case_of("probe_reports_placeholder_memory_map", probe_handover, placeholders=True)
 
 
-import image_check  # noqa: E402
-import make_probe  # noqa: E402
-from rig import PROBE_WORK_SIZE  # noqa: E402
-
-
-# Probe kernels with a body of zeros: quick to pack however long.
-def zero_probe_image(c, size, watch=(0, 0)):
-    with open(c.build.probe_base, "rb") as f:
-        base = f.read()
-    path = c.file("zeros.probe")
-    with open(path, "wb") as f:
-        f.write(make_probe.make(base, size, watch=watch, fill=lambda n, seed: bytes(n)))
-    return c.pack(path)
-
-
 # Hostile placements. A device tree in the copy's way: the copy goes above
 # the tree's end and leaves the whole tree, its free space too, as it was.
 # Our tree, with 64 KiB of free space, lies right behind the memory the
@@ -756,7 +742,7 @@ def relocation_past_the_executable_window(c):
     dest = (boundary - fixup - 0x10) & ~0xFF
     size = dest - KERNEL - 0x900
     check(dest + fixup < boundary <= dest + section_map_code, "no megabyte boundary lies between them")
-    image = zero_probe_image(c, size, watch=watch_for(size, KERNEL))
+    image = c.probe_image(size, watch=watch_for(size, KERNEL), fill=zeros)
     check(image.destination(KERNEL) == dest, "the copy goes elsewhere")
     loader = c.loader(load, r2=RAM)
     status, out = c.qemu(virt(memory=1024) + ["-bios", loader] + place(image.path, load), timeout=150)
@@ -786,14 +772,10 @@ def heap_ending_at_4g(c):
 @case
 def heap_ending_at_4g_no_room_to_move(c):
     kernel = 0xF8008000
-    image, size = c.probe_image(SMALL, name="layout.img"), 0
-    for _ in range(4):      # the image's length follows the kernel's: packed again until they agree
-        load = (1 << 32) - image.heap_end
-        if size == load + image.sym("boot_fixup_and_decompress") + 1 - kernel:
-            break
-        size = load + image.sym("boot_fixup_and_decompress") + 1 - kernel
-        image = zero_probe_image(c, size)
-    check(size == image.kernel_size and load == (1 << 32) - image.heap_end, "the layout does not settle")
+    # The kernel ends one byte past the fix-up; the image's length follows the kernel's.
+    image = c.settled(lambda size: c.probe_image(size, fill=zeros),
+                      lambda im: (1 << 32) - im.heap_end + im.sym("boot_fixup_and_decompress") + 1 - kernel, SMALL)
+    load = (1 << 32) - image.heap_end
     loader = c.loader(load, r2=RAM)
     halt = load + image.sym("boot_halt")
     pc, r0, text, uart = c.halted(virt(memory=3072) + ["-bios", loader] + place(image.path, load), [halt, kernel])

@@ -135,10 +135,12 @@ class Case:
         self.log.append(text)
         print(text, flush=True)
 
-    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False, tail=b""):
+    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False, tail=b"",
+              fill=make_probe.body):
         with open(self.build.probe_base, "rb") as f:
             base = f.read()
-        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output, tail=tail)
+        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output,
+                               fill=fill, tail=tail)
         path = self.file(name)
         with open(path, "wb") as f:
             f.write(data)
@@ -151,20 +153,25 @@ class Case:
                         kernel_bss=PROBE_WORK_SIZE, elf_out=elf, stream=stream)
         return Image(path, elf, os.path.getsize(kernel_path))
 
-    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False, tail=b""):
-        return self.pack(self.probe(size, watch=watch, name=name + ".probe",
-                                    semihosting_output=semihosting_output, tail=tail), name=name)
+    def probe_image(self, size, name="image.img", **options):
+        """A probe of size bytes (options as probe's), packed."""
+        return self.pack(self.probe(size, name=name + ".probe", **options), name=name)
+
+    def settled(self, make, wanted, value):
+        """An image that depends on its own layout: make(value) packs one,
+        wanted(image) gives the value its layout asks for; packed again
+        until the two agree."""
+        for _ in range(4):
+            image = make(value)
+            if wanted(image) == value:
+                return image
+            value = wanted(image)
+        raise Failure("the layout does not settle")
 
     def probe_image_watching(self, size, watch_of, **options):
-        """A probe image whose watch range depends on the image's own layout:
-        watch_of(image) gives it; packed again until the layout stands."""
-        watch = (0, 0)
-        for _ in range(4):
-            image = self.probe_image(size, watch=watch, **options)
-            if watch_of(image) == watch:
-                return image
-            watch = watch_of(image)
-        raise Failure("the layout does not settle for the watch range")
+        """A probe image whose watch range, watch_of(image), depends on the
+        image's own layout."""
+        return self.settled(lambda watch: self.probe_image(size, watch=watch, **options), watch_of, (0, 0))
 
     def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False, quiet=False,
                tables=0x5FF00000, name="loader.bin", hyp_dirty=False):
@@ -287,6 +294,11 @@ class Case:
         found = dict(re.findall(r"^(pc|r0|text)=(.*)$", trace, re.M))
         check("pc" in found and "r0" in found, "the machine stopped without reaching a breakpoint")
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
+
+
+def zeros(size, seed):
+    """A probe body of zeros: quick to pack however long."""
+    return bytes(size)
 
 
 def line_addresses(start, end, line):
