@@ -242,43 +242,6 @@ def runs_at_its_link_address(c):
     expect_section_map(r, 0x01008000, image.sym("build_section_map"))
 
 
-# Damaged payloads: the probe is never entered; the machine stops in the
-# halt loop with the decoder's message in r0.
-def damaged(c, damage, message):
-    kernel = c.probe(256 * 1024)
-    with open(kernel, "rb") as f:
-        stream = tovra_pack.compress(f.read())
-    image = c.pack(kernel, stream=damage(bytearray(stream)))
-    moved_base = image.moved_base(KERNEL, QEMU_KERNEL_LOAD)
-    halt = image.sym("boot_halt")
-    stops = [QEMU_KERNEL_LOAD + halt, moved_base + halt, KERNEL]  # or, wrongly, the kernel
-    pc, r0, text, uart = c.halted(virt() + ["-kernel", image.path], stops)
-    check(pc != KERNEL and "probe:" not in uart, "the probe was entered")
-    check(text == message, "r0 holds %r, not %r" % (text, message))
-
-
-def flip(offset_of):
-    def damage(stream):
-        stream[offset_of(stream)] ^= 0x10
-        return bytes(stream)
-    return damage
-
-
-@case
-def damaged_payload_wrong_magic(c):
-    damaged(c, flip(lambda s: 0), "Input is not in the XZ format (wrong magic bytes)")
-
-
-@case
-def damaged_payload_cut_stream(c):
-    damaged(c, lambda s: bytes(s[:len(s) // 2]), "XZ-compressed data is corrupt")
-
-
-@case
-def damaged_payload_flipped_byte(c):
-    damaged(c, flip(lambda s: len(s) // 2), "XZ-compressed data is corrupt")
-
-
 # The memory start follows the boot loader's tree: RAM only at 0x50000000,
 # well away from the 128 MiB guess of 0x40000000.
 @case
@@ -696,11 +659,9 @@ def kernel_over_the_tree_halts(c):
     dtb = tree(c, BOUNDARY_RAM, 0x04000000)
     image = c.probe_image(SMALL)
     loader = c.loader(LOADED_AT, r2=tree_at)
-    halt = LOADED_AT + image.sym("boot_halt")
-    pc, r0, text, uart = c.halted(virt() + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, tree_at),
-                                  [halt, kernel])
-    check(pc == halt and "probe:" not in uart, "the image did not halt (stopped at 0x%x)" % pc)
-    check(text == "The kernel would be decompressed over the device tree", "r0 holds %r" % text)
+    expect_halt(c, virt() + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, tree_at),
+                [LOADED_AT + image.sym("boot_halt")], "The kernel would be decompressed over the device tree",
+                [kernel])
 
 
 # HYP mode at a load address that is not a multiple of 32 (HVBAR ignores the
@@ -777,16 +738,29 @@ def heap_ending_at_4g_no_room_to_move(c):
                       lambda im: (1 << 32) - im.heap_end + im.sym("boot_fixup_and_decompress") + 1 - kernel, SMALL)
     load = (1 << 32) - image.heap_end
     loader = c.loader(load, r2=RAM)
-    halt = load + image.sym("boot_halt")
-    pc, r0, text, uart = c.halted(virt(memory=3072) + ["-bios", loader] + place(image.path, load), [halt, kernel])
-    check(pc == halt and "probe:" not in uart, "the image did not halt (stopped at 0x%x)" % pc)
-    check(text == "The image's copy does not fit below 4 GiB", "r0 holds %r" % text)
+    expect_halt(c, virt(memory=3072) + ["-bios", loader] + place(image.path, load), [load + image.sym("boot_halt")],
+                "The image's copy does not fit below 4 GiB", [kernel])
 
 
-# Damaged images whose size word would be used for the move: the image halts
-# before it moves, with the decoder's message for a corrupt stream. A cut
-# image (memory behind the cut holding ones) that keeps its payload loses its
-# global offset table: the copy halts before it uses it.
+# Damaged payloads and images: the probe is never entered; the machine stops
+# in the halt loop with the decoder's message in r0. A damage that the
+# stream's index and footer cannot show (its magic, a byte inside its block)
+# is found by the decoder, in the copy; a damage whose size word would be
+# used for the move halts before the image moves, with the decoder's message
+# for a corrupt stream (a stream packed cut in half has no index where its
+# footer says). A cut image (memory behind the cut
+# holding ones) that keeps its payload loses its global offset table: the
+# copy halts before it uses it.
+def expect_halt(c, args, halts, message, elsewhere=()):
+    """Runs the machine under the gdb stub: it stops in a halt loop at one of
+    halts, not at an address of elsewhere nor in the probe, with message in
+    r0."""
+    pc, _, text, uart = c.halted(args, list(halts) + list(elsewhere))
+    check(pc in halts and "probe:" not in uart, "the machine stopped at 0x%x, not in the halt loop at %s"
+          % (pc, ", ".join("0x%x" % h for h in halts)))
+    check(text == message, "r0 holds %r, not %r" % (text, message))
+
+
 def stream_tail(image):
     """The size word, the footer and the index of the image's stream."""
     word = image.sym("decompressed_size_word")
@@ -795,35 +769,36 @@ def stream_tail(image):
     return word, footer, footer - (words + 1) * 4
 
 
-def number_end(data, pos):
-    """Where the index's number at pos ends."""
-    while data[pos] & 0x80:
-        pos += 1
-    return pos + 1
-
-
-def damaged_image(c, damage, message, where):
-    """A 256 KiB probe's image, damaged by damage(image, bytearray of it),
-    started by QEMU's loader: it must stop in the halt loop of the image as
-    loaded, or of its copy, with message in r0. A damage that makes the size
-    word claim another size returns it: the copy it would make is watched
-    too, to stop there at once."""
-    image = c.probe_image(256 * 1024)
+def damaged_image(c, message, where, damage=None, stream=None):
+    """A 256 KiB probe's image, packed around stream(its XZ stream) when
+    stream is given, damaged by damage(image, bytearray of it) when that is,
+    and started by QEMU's loader: it must stop in the halt loop of the image
+    as loaded (where "image") or of its copy ("copy"), with message in r0. A damage that makes the size word claim another size
+    returns it: the copy it would make is watched too, to stop there at
+    once."""
+    kernel = c.probe(256 * 1024)
+    if stream:
+        with open(kernel, "rb") as f:
+            stream = stream(tovra_pack.compress(f.read()))
+    image = c.pack(kernel, stream=stream)
     data = bytearray(image.data)
-    claimed = damage(image, data)
+    claimed = damage(image, data) if damage else None
     path = c.file("damaged.img")
     with open(path, "wb") as f:
         f.write(data)
     halt = image.sym("boot_halt")
     bases = {"image": QEMU_KERNEL_LOAD, "copy": image.moved_base(KERNEL, QEMU_KERNEL_LOAD)}
-    stops = [base + halt for base in bases.values()] + [KERNEL]
+    elsewhere = [base + halt for name, base in bases.items() if name != where] + [KERNEL]
     if claimed:
-        stops.append(image_check.copy_load_address(QEMU_KERNEL_LOAD, KERNEL, claimed, image.sym("boot_restart"))
-                     + halt)
-    pc, r0, text, uart = c.halted(virt() + ["-kernel", path], stops)
-    check(pc != KERNEL and "probe:" not in uart, "the probe was entered")
-    check(pc == bases[where] + halt, "the machine stopped at 0x%x, not in the halt loop of the %s" % (pc, where))
-    check(text == message, "r0 holds %r, not %r" % (text, message))
+        elsewhere.append(image_check.copy_load_address(QEMU_KERNEL_LOAD, KERNEL, claimed, image.sym("boot_restart"))
+                         + halt)
+    expect_halt(c, virt() + ["-kernel", path], [bases[where] + halt], message, elsewhere)
+
+
+def flip_at(offset_of, mask=0x10):
+    def damage(image, data):
+        data[offset_of(image)] ^= mask
+    return damage
 
 
 def flip_size_word_bit(bit):
@@ -844,21 +819,23 @@ def index_claims_more(image, data):
     """The index's size of the block and the size word, both the same larger
     value, the index's CRC32 left as it was."""
     word, footer, index = stream_tail(image)
-    start = number_end(data, index + 2)          # past the indicator, the count, the unpadded size
-    end = number_end(data, start)
-    data[end - 1] |= 0x40                        # the number's top bit: the same length
-    value = sum((b & 0x7F) << (7 * i) for i, b in enumerate(data[start:end]))
+    _, pos = image_check._vli(data, index + 1)       # past the indicator and the count
+    _, start = image_check._vli(data, pos)           # and the unpadded size
+    _, end = image_check._vli(data, start)
+    data[end - 1] |= 0x40                            # the number's top bit: the same length
+    value, _ = image_check._vli(data, start)
     struct.pack_into("<I", data, word, value)
     return value
 
 
-def flip_footer_crc(image, data):
-    data[stream_tail(image)[1]] ^= 1
-
-
 CORRUPT = "XZ-compressed data is corrupt"
+case_of("damaged_payload_wrong_magic", damaged_image, "Input is not in the XZ format (wrong magic bytes)", "copy",
+        damage=flip_at(lambda im: im.sym("payload_start")))
+case_of("damaged_payload_cut_stream", damaged_image, CORRUPT, "image", stream=lambda s: s[:len(s) // 2])
+case_of("damaged_payload_flipped_byte", damaged_image, CORRUPT, "copy",
+        damage=flip_at(lambda im: (im.sym("payload_start") + stream_tail(im)[0]) // 2))
 for _bit in range(28, 32):
-    case_of("damaged_image_size_word_bit_%d" % _bit, damaged_image, flip_size_word_bit(_bit), CORRUPT, "image")
+    case_of("damaged_image_size_word_bit_%d" % _bit, damaged_image, CORRUPT, "image", flip_size_word_bit(_bit))
 for _name, _damage, _message, _where in [
         ("cut_in_the_stream", cut_at(lambda im: (im.sym("payload_start") + stream_tail(im)[2]) // 2), CORRUPT,
          "image"),
@@ -868,8 +845,8 @@ for _name, _damage, _message, _where in [
         ("cut_before_the_offset_table", cut_at(lambda im: im.sym("global_offset_table") - 16),
          "The image is truncated or damaged", "copy"),
         ("index_and_size_word_claim_more", index_claims_more, CORRUPT, "image"),
-        ("footer_crc", flip_footer_crc, CORRUPT, "image")]:
-    case_of("damaged_image_" + _name, damaged_image, _damage, _message, _where)
+        ("footer_crc", flip_at(lambda im: stream_tail(im)[1], mask=1), CORRUPT, "image")]:
+    case_of("damaged_image_" + _name, damaged_image, _message, _where, _damage)
 
 
 if __name__ == "__main__":
