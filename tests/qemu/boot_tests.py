@@ -5,13 +5,13 @@ probe kernel reporting how it was entered."""
 import os
 import re
 import struct
-import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rig import (PROBE_WORK_SIZE, RAM, booted, case, case_of, check, device_tree, expect,  # noqa: E402
                  expect_section_map, line_addresses, main, place, virt, zeros)
+import firmware  # noqa: E402
 import handover  # noqa: E402
 import image_check  # noqa: E402
 import tovra_pack  # noqa: E402
@@ -516,14 +516,7 @@ for _cpu in ("cortex-a15", "cortex-a7"):
 @case
 def uboot_bootz(c):
     image = c.probe_image(LARGE)
-    env_txt = c.file("env.txt")
-    with open(env_txt, "w") as f:
-        f.write("bootdelay=0\nbootcmd=bootz 0x40400000 - ${fdtcontroladdr}\n")
-    env = c.file("env.bin")
-    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
-    os.truncate(env, 64 * MiB)
-    status, out = c.qemu(virt() + ["-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin",
-                                   "-drive", "if=pflash,format=raw,index=1,file=%s" % env]
+    status, out = c.qemu(virt() + firmware.uboot(c, "bootz 0x40400000 - ${fdtcontroladdr}")
                          + place(image.path, RAM + 4 * MiB))
     r = booted(c, status, out)
     expect(r, "entered.r1", 0)

@@ -299,6 +299,21 @@ def edk2_shell(c, image, options="", initrd=None, files=None, before=(), answers
     return edk2_run(c, disk, tpm, timeout, answers=[(EDK2_SHELL_COUNTDOWN, b"\r")] + list(answers), **machine)
 
 
+def uboot(c, bootcmd, bootargs=None):
+    """QEMU's arguments for U-Boot with an environment in pflash unit 1 that
+    runs bootcmd at once, with bootargs when given."""
+    env_txt = c.file("uboot-env.txt")
+    with open(env_txt, "w") as f:
+        f.write("bootdelay=0\n")
+        if bootargs is not None:
+            f.write("bootargs=%s\n" % bootargs)
+        f.write("bootcmd=%s\n" % bootcmd)
+    env = c.file("uboot-env.bin")
+    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
+    os.truncate(env, 64 << 20)
+    return ["-bios", UBOOT, "-drive", "if=pflash,format=raw,index=1,file=" + env]
+
+
 def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, before=(), rng=False, memory=512,
                   cpu="cortex-a15", extra=(), timeout=60, trace=None):
     """The image loaded by U-Boot from its boot volume (a virtio FAT disk) to
@@ -308,18 +323,9 @@ def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, before=(), rng
     image comes back, U-Boot prints "rig: returned" and powers off. The
     commands before run first."""
     disk = volume(c, dict(files or {}, **{IMAGE_NAME: image.path}))
-    env_txt = c.file("uboot-env.txt")
-    with open(env_txt, "w") as f:
-        f.write("bootdelay=0\n")
-        if bootargs is not None:
-            f.write("bootargs=%s\n" % bootargs)
-        f.write("bootcmd=%svirtio scan; load virtio 0:1 0x40400000 %s; bootefi 0x40400000 ${fdtcontroladdr}; "
-                "echo %s; poweroff\n" % ("".join(command + "; " for command in before), IMAGE_NAME, UBOOT_RETURNED))
-    env = c.file("uboot-env.bin")
-    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
-    os.truncate(env, 64 << 20)
-    args = virt(cpu, memory, options="virtualization=on" if hyp else "") + [
-        "-bios", UBOOT, "-drive", "if=pflash,format=raw,index=1,file=" + env,
+    bootcmd = "%svirtio scan; load virtio 0:1 0x40400000 %s; bootefi 0x40400000 ${fdtcontroladdr}; echo %s; poweroff" \
+        % ("".join(command + "; " for command in before), IMAGE_NAME, UBOOT_RETURNED)
+    args = virt(cpu, memory, options="virtualization=on" if hyp else "") + uboot(c, bootcmd, bootargs) + [
         "-drive", "if=virtio,format=raw,file=fat:rw:" + disk]
     if rng:
         args += ["-device", "virtio-rng-pci"]
