@@ -7,6 +7,7 @@ case_of); it raises Failure (through check()) when what it sees is not what
 it expected. run_case() gives each case a folder of its own for the files it
 makes, kept for a look afterwards.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -217,31 +218,24 @@ class Case:
         works too). Unless wait_for_exit, the machine is stopped once gdb is
         done. Returns (gdb's output, qemu's status or None, the machine's
         output)."""
-        # A unix socket's path is short: keep it out of the deep case folder.
-        sock_dir = tempfile.mkdtemp(prefix="tovra-gdb-")
-        sock = os.path.join(sock_dir, "gdb.sock")
-        cmd = QEMU + ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
-                      "-gdb", "chardev:gdb0"] + args
-        self.say("$ " + " ".join(cmd))
         out_path = self.file("uart.txt")
-        with open(out_path, "wb") as out:
-            q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=QEMU_ENV)
         status = None
-        try:
-            for _ in range(100):          # the socket appears once qemu is up
-                if os.path.exists(sock) or q.poll() is not None:
-                    break
-                time.sleep(0.05)
-            g = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
-                                "-ex", "target remote %s" % sock] + gdb_commands,
-                               capture_output=True, text=True, timeout=timeout)
-            if wait_for_exit:
-                status = q.wait(timeout=30)
-        finally:
-            if q.poll() is None:
-                q.kill()
-                q.wait()
-            shutil.rmtree(sock_dir, ignore_errors=True)
+        with socket_path("gdb.sock") as sock:
+            cmd = QEMU + ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
+                          "-gdb", "chardev:gdb0"] + args
+            self.say("$ " + " ".join(cmd))
+            with open(out_path, "wb") as out:
+                q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     env=QEMU_ENV)
+            try:
+                wait_for_socket(sock, q)
+                g = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
+                                    "-ex", "target remote %s" % sock] + gdb_commands,
+                                   capture_output=True, text=True, timeout=timeout)
+                if wait_for_exit:
+                    status = q.wait(timeout=30)
+            finally:
+                stop(q)
         with open(out_path, "rb") as f:
             output = f.read().decode(errors="replace")
         self.say(output)
@@ -294,6 +288,38 @@ class Case:
         found = dict(re.findall(r"^(pc|r0|text)=(.*)$", trace, re.M))
         check("pc" in found and "r0" in found, "the machine stopped without reaching a breakpoint")
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
+
+
+@contextlib.contextmanager
+def socket_path(name):
+    """A path for a unix socket, in a short temporary folder (a socket's path
+    is short; a case's folder may lie deep), removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="tovra-")
+    try:
+        yield os.path.join(folder, name)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def wait_for_socket(path, process):
+    """Waits up to 5 s for process to open its socket at path; whether it
+    did."""
+    for _ in range(100):
+        if os.path.exists(path) or process.poll() is not None:
+            break
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
+def stop(process):
+    """Ends process if it still runs: asked first, killed after 5 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def zeros(size, seed):
