@@ -18,7 +18,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import case_of, check, line_addresses, main  # noqa: E402
+from rig import case_of, check, line_addresses, main, place  # noqa: E402
 import image_check  # noqa: E402
 import section_map  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
@@ -133,14 +133,12 @@ class Harness:
                          sctlr_set, sctlr_clear, ttbcr, pu_access_i, *ranges)
         return bytes(data)
 
-    def gdb_script(self):
-        lines = ["set pagination off", "set confirm off"]
-        stops = [(a, "$r%d" % rt if rt < 13 else "0") for a, (_, rt, _) in sorted(self.points.items())]
-        stops.append((self.sym("harness_phase"), "$r0"))
-        for address, value in stops:
-            lines += ["break *0x%x" % address, "commands", "silent",
-                      'printf "trace 0x%%x 0x%%x 0x%%x\\n", $pc, %s, $cpsr' % value, "continue", "end"]
-        return "\n".join(lines + ["continue"]) + "\n"
+    def trace_points(self):
+        """Where a trace stops: each maintenance instruction, named by its
+        address, and the start of each phase."""
+        points = {address: "0x%x" % address for address in self.points}
+        points[self.sym("harness_phase")] = "phase"
+        return points
 
 
 def passes(cond, cpsr):
@@ -154,7 +152,7 @@ def passes(cond, cpsr):
 class Run:
     """What one run of the harness said, and the maintenance it executed."""
 
-    def __init__(self, harness, status, output, trace_text):
+    def __init__(self, harness, status, output, hits):
         self.status = status
         self.lines = []
         for line in output.splitlines():
@@ -166,16 +164,14 @@ class Run:
         # phase name -> [(operation, value)]
         self.trace = {}
         phase = None
-        for address, value, cpsr in re.findall(r"^trace 0x([0-9a-f]+) 0x([0-9a-f]+) 0x([0-9a-f]+)$",
-                                               trace_text, re.M):
-            address, value, cpsr = int(address, 16), int(value, 16), int(cpsr, 16)
-            if address == harness.sym("harness_phase"):
-                phase = PHASES.get(value, "phase %d" % value)
+        for point, regs in hits:
+            if point == "phase":
+                phase = PHASES.get(regs["r0"], "phase %d" % regs["r0"])
                 self.trace.setdefault(phase, [])
             elif phase:
-                name, _, cond = harness.points[address]
-                if passes(cond, cpsr):
-                    self.trace[phase].append((name, value))
+                name, rt, cond = harness.points[int(point, 16)]
+                if passes(cond, regs["cpsr"]):
+                    self.trace[phase].append((name, regs["r%d" % rt] if rt < 13 else 0))
 
     def all(self, word, phase=None):
         return [f for w, f in self.lines if w == word and (phase is None or f.get("phase") == phase)]
@@ -194,16 +190,10 @@ def run_harness(c, harness, cpu, **params):
     image = c.file("harness.bin")
     with open(image, "wb") as f:
         f.write(harness.with_params(**params))
-    script = c.file("trace.gdb")
-    with open(script, "w") as f:
-        f.write(harness.gdb_script())
-    trace, status, output = c.under_gdb(["-M", "none", "-cpu", cpu, "-m", "128",
-                                         "-device", "loader,file=%s,addr=0,force-raw=on" % image],
-                                        ["-x", script], timeout=120, wait_for_exit=True)
+    hits, status, output = c.traced(["-M", "none", "-cpu", cpu, "-m", "128"] + place(image, 0),
+                                    harness.trace_points())
     c.say("(exit status %s)" % status)
-    with open(c.file("trace.txt"), "w") as f:
-        f.write(trace)
-    return Run(harness, status, output, trace)
+    return Run(harness, status, output, hits)
 
 
 def expect_bits(before, after, set_bits, clear_bits, fixed, what):
