@@ -12,7 +12,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import handover  # noqa: E402
-from rig import Failure, case, case_of, check, device_tree, expect, main  # noqa: E402
+from rig import Failure, case, case_of, check, device_tree, expect, main, passed  # noqa: E402
 from firmware import (EDK2_FAILED, EDK2_STARTING, SHELL_RETURNED, UBOOT_RETURNED, UBOOT_STARTING, edk2_boot_manager,  # noqa: E402
                       edk2_shell, image_base, uboot_bootefi)
 
@@ -36,11 +36,7 @@ def entered(run):
     """The probe's report of a boot that reached the kernel and passed the
     probe's own checks (r0 0, ARM state, SVC or HYP, MMU and data cache
     off, its bytes intact)."""
-    r = run.report
-    check(r.has("entered"), "the kernel was never entered; the stub said %s" % run.stub_lines())
-    check(not r.failures, "the probe failed: " + "; ".join(r.failures))
-    check(r.verdict == "PASS" and run.status == 0, "the probe did not pass (status %s)" % run.status)
-    return r
+    return passed(run.report, run.status, "the kernel was never entered; the stub said %s" % run.stub_lines())
 
 
 def descriptor_holding(r, start, size, kind):

@@ -426,13 +426,18 @@ class Report:
         return found[0] if found else None
 
 
-def booted(c, status, output):
-    """The probe ran and passed its own checks; returns its report."""
-    report = Report(output)
-    check(report.has("entered"), "the probe was never entered")
+def passed(report, status, not_entered="the probe was never entered"):
+    """The probe ran and passed its own checks, and the machine ended with
+    status 0; returns the report."""
+    check(report.has("entered"), not_entered)
     check(not report.failures, "the probe failed: " + "; ".join(report.failures))
     check(report.verdict == "PASS" and status == 0, "the probe did not pass (status %s)" % status)
     return report
+
+
+def booted(c, status, output):
+    """The probe's report of a run that passed."""
+    return passed(Report(output), status)
 
 
 def expect(report, key, want):
