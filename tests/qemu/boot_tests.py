@@ -68,13 +68,14 @@ for _cpu in ("cortex-a15", "cortex-a7"):
 
 
 # The test boot loader: the image at a chosen place, entered at offset 0 or
-# 0x20 in each mode a boot loader may use, with chosen r1 and r2.
+# 0x20 in each mode a boot loader may use, with chosen r1 and r2. IRQ and
+# FIQ are left unmasked: the image masks them itself.
 LOADED_AT = RAM + 8 * MiB
 
 
 def entered_by_loader(c, mode, offset=0, r1=0x12345678, r2=RAM, size=SMALL):
     image = c.probe_image(size)
-    loader = c.loader(LOADED_AT + offset, psr=0xC0 | MODES[mode], r1=r1, r2=r2)
+    loader = c.loader(LOADED_AT + offset, psr=MODES[mode], r1=r1, r2=r2)
     status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, LOADED_AT))
     r = booted(c, status, out)
     expect(r, "entered.r1", r1)
