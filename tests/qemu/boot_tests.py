@@ -660,12 +660,13 @@ def kernel_over_the_tree_halts(c):
 
 # HYP mode at a load address that is not a multiple of 32 (HVBAR ignores the
 # low five bits): the image shifts itself up to the next one first, so that
-# its stub and hand-over vectors are where HVBAR finds them.
+# its stub and hand-over vectors are where HVBAR finds them, and the shifted
+# stub sets every register the loader left dirty.
 def hyp_unaligned(c, offset, size):
     load = RAM + 2 * MiB + offset
     base = (load + 31) & ~31
     image = c.probe_image(size, watch=watch_for(size, KERNEL))
-    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM)
+    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM, hyp_dirty=True)
     status, out = c.qemu(virt(options="virtualization=on") + ["-bios", loader] + place(image.path, load))
     r = booted(c, status, out)
     expect(r, "entered.pc", KERNEL)
@@ -673,6 +674,7 @@ def hyp_unaligned(c, offset, size):
     relocated = moved(image, r, KERNEL, base)
     check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
     expect_hyp_handover(r, image, image.moved_base(KERNEL, base) if relocated else base)
+    expect_stub_registers(r, loader_hyp_registers(r))
 
 
 for _offset in range(4, 32, 4):
