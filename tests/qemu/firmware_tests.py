@@ -289,7 +289,9 @@ def edk2_tpm_event_log_and_final_events(c):
 
 # The screen-information table describes the mode that "video=efifb:"
 # chose on QEMU's RAM frame buffer (640x480, 800x600 at start, 1024x768,
-# each 32-bit BGR).
+# each 32-bit BGR), whose memory EDK2's driver reserves for the largest.
+EFI_RESERVED_MEMORY = 0
+RAMFB_BYTES = 1024 * 768 * 4
 def screen_info(width, height, base):
     record = bytearray(64)
     record[0x0F] = 0x70
@@ -303,7 +305,8 @@ def screen_info(width, height, base):
 def expect_screen(r, width, height):
     got = r["screen-info.bytes"]
     base, = struct.unpack_from("<I", got, 0x18)
-    check(base, "the frame buffer is at 0")
+    check(descriptor_holding(r, base, RAMFB_BYTES, EFI_RESERVED_MEMORY),
+          "the frame buffer at 0x%x is not the memory reserved for it" % base)
     check(got == screen_info(width, height, base), "screen information %s, expected %dx%d: %s"
           % (got.hex(), width, height, screen_info(width, height, base).hex()))
 
