@@ -102,6 +102,12 @@ def expect_final_map(r, virtual_map):
     converted = r["systab.runtime"] != r["systab.runtime_phys"]
     check(converted == virtual_map, "the runtime services' pointer is 0x%x, its physical place 0x%x"
           % (r["systab.runtime"], r["systab.runtime_phys"]))
+    # Taken back through the map, both pointers lead into runtime memory: a
+    # pointer converted where the map shows none would not.
+    for pointer in ("runtime", "config"):
+        phys = r["systab.%s_phys" % pointer]
+        check(any(d["phys"] <= phys < d["phys"] + d["pages"] * PAGE for d in runtime),
+              "the system table's %s pointer 0x%x leads into no runtime region" % (pointer, r["systab." + pointer]))
 
 
 def expect_cpu_state(r, mode):
