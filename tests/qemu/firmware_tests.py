@@ -39,11 +39,11 @@ def entered(run):
     return passed(run.report, run.status, "the kernel was never entered; the stub said %s" % run.stub_lines())
 
 
-def descriptor_holding(r, start, size, kind):
-    """The descriptor of the final map, of type kind, that holds the size
-    bytes at start, or None."""
+def descriptor_holding(r, start, size, kind=None):
+    """The descriptor of the final map (of type kind, when given) that holds
+    the size bytes at start, or None."""
     for d in r.memory_map():
-        if d["type"] == kind and d["phys"] <= start and start + size <= d["phys"] + d["pages"] * PAGE:
+        if kind in (None, d["type"]) and d["phys"] <= start and start + size <= d["phys"] + d["pages"] * PAGE:
             return d
     return None
 
@@ -105,8 +105,8 @@ def expect_final_map(r, virtual_map):
     # Taken back through the map, both pointers lead into runtime memory: a
     # pointer converted where the map shows none would not.
     for pointer in ("runtime", "config"):
-        phys = r["systab.%s_phys" % pointer]
-        check(any(d["phys"] <= phys < d["phys"] + d["pages"] * PAGE for d in runtime),
+        region = descriptor_holding(r, r["systab.%s_phys" % pointer], 1)
+        check(region and region["attr"] & MEMORY_RUNTIME,
               "the system table's %s pointer 0x%x leads into no runtime region" % (pointer, r["systab." + pointer]))
 
 
