@@ -194,18 +194,15 @@ class Case:
             f.write(data)
         return path
 
-    def qemu(self, args, timeout=30, expect_exit=True):
+    def qemu(self, args, timeout=30):
         """Runs qemu-system-arm with args; returns (status, UART output)."""
         cmd = QEMU + args
         self.say("$ " + " ".join(cmd))
         try:
             r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=QEMU_ENV)
         except subprocess.TimeoutExpired as e:
-            out = (e.stdout or b"").decode(errors="replace")
-            self.say(out)
-            if expect_exit:
-                raise Failure("qemu did not end within %d s" % timeout)
-            return None, out
+            self.say((e.stdout or b"").decode(errors="replace"))
+            raise Failure("qemu did not end within %d s" % timeout)
         # Semihosting console output comes on stderr, the UART's on stdout.
         out = (r.stdout + r.stderr).decode(errors="replace").replace("\r", "")
         self.say(out)
