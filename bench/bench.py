@@ -48,10 +48,11 @@ import make_kernel  # noqa: E402
 import rig  # noqa: E402
 import tovra_pack  # noqa: E402
 
-RAM = 0x40000000
+RAM = rig.RAM
 LOAD = RAM + 0x10000            # where QEMU's loader puts the image
 KERNEL = RAM + 0x8000           # memory start + 0x8000
-MACHINE = ["-M", "virt", "-cpu", "cortex-a15", "-m", "512"]
+CPU, MEMORY = "cortex-a15", 512
+MACHINE = rig.virt(CPU, MEMORY)
 KERNEL_WORK = 0x3000            # what the probe needs past its bytes
 FLOOR_MAGIC = 0x4C465654
 DEVICE_TREE_SIZE = 1 << 20
@@ -75,9 +76,7 @@ class BenchError(Exception):
 def qemu(plugin, marks, args, log):
     """Runs qemu with the plugin watching marks; returns {address: count}."""
     plugin_arg = plugin + "".join(",at=0x%x" % m for m in marks)
-    cmd = (["qemu-system-arm"] + MACHINE + ["-nographic", "-nic", "none", "-monitor", "none",
-           "-semihosting-config", "enable=on,target=native",
-           "-plugin", plugin_arg, "-d", "plugin", "-D", log] + args)
+    cmd = rig.QEMU + MACHINE + ["-plugin", plugin_arg, "-d", "plugin", "-D", log] + args
     try:
         r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
     except subprocess.TimeoutExpired:
@@ -198,8 +197,7 @@ def run_firmware(plugin, build, image_path, syms, work, counted_path=None):
     c = QuietCase(rig.Build(build), os.path.join(work, "firmware"))
     os.makedirs(c.work, exist_ok=True)
     disk = firmware.volume(c, {firmware.REMOVABLE_MEDIA_PATH: image_path})
-    args = firmware.edk2_machine(c, disk, memory=int(MACHINE[MACHINE.index("-m") + 1]),
-                                 cpu=MACHINE[MACHINE.index("-cpu") + 1],
+    args = firmware.edk2_machine(c, disk, memory=MEMORY, cpu=CPU,
                                  extra=ICOUNT + firmware_counting(plugin, counted_path or image_path, syms, log))
     try:
         run = firmware.run_machine(c, args, FIRMWARE_TIMEOUT, until=firmware.EDK2_SHELL_STARTS)
@@ -260,9 +258,8 @@ def run_floor(plugin, build, payload, payload_address, kernel_size, work):
         f.write(payload)
     marks = [base, syms["xz_crc32_init"], syms["xz_dec_end"], KERNEL]
     counts = qemu(plugin, marks,
-                  ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (harness_path, base),
-                   "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (payload_path, payload_address),
-                   "-device", "loader,addr=0x%x,cpu-num=0" % base],
+                  rig.place(harness_path, base) + rig.place(payload_path, payload_address)
+                  + ["-device", "loader,addr=0x%x,cpu-num=0" % base],
                   os.path.join(work, "floor.log"))
     if any(m not in counts for m in marks):
         raise BenchError("the floor harness did not run from its start to the kernel")

@@ -72,7 +72,6 @@ def firmware_road_refuses_other_code(c):
         raise Failure("with the %s changed the plugin counted %s" % (name, got))
 
 
-
 # Started twice, the image's counts would run from its first start: the
 # UEFI shell starts it with a "dtb=" file that is not there, it comes back,
 # and the shell starts it again, and this time it boots the kernel. (No

@@ -16,6 +16,7 @@ constexpr uint32_t fdt_magic = 0xd00dfeed;
 constexpr uint32_t fdt_header_size = 40;
 constexpr uint32_t fdt_begin_node = 1, fdt_end_node = 2, fdt_prop = 3, fdt_nop = 4, fdt_end = 9;
 constexpr uint32_t tree_size_limit = 64u << 20;
+constexpr uint64_t address_space = 1ull << 32;
 constexpr uint32_t value_shown_limit = 1024;  // longer values: size and CRC only
 constexpr uint32_t descriptors_shown = 512;
 constexpr uint32_t config_entries_shown = 64;
@@ -226,7 +227,8 @@ bool report_tree(const output &out, const crc_table &t, const uint8_t *fdt, hand
     field(out, "totalsize", total);
     field(out, "version", version);
     field(out, "last_comp_version", be32(fdt + 24));
-    bool sane = total >= fdt_header_size && total <= tree_size_limit && version >= 17 &&
+    bool sane = total >= fdt_header_size && total <= tree_size_limit &&
+                reinterpret_cast<uintptr_t>(fdt) + uint64_t(total) <= address_space && version >= 17 &&
                 struct_off <= total && struct_size <= total - struct_off && strings_off <= total &&
                 strings_size <= total - strings_off && rsv_off <= total && rsv_off % 8 == 0 && struct_off % 4 == 0;
     if (!sane) {
@@ -324,7 +326,7 @@ memory_map report_memory_map(const output &out, const handover &h)
     field(out, "desc_ver", uint32_t(h.mmap_desc_ver.value));
     uint64_t start = h.mmap_start.value, size = h.mmap_size.value, stride = h.mmap_desc_size.value;
     if (!h.mmap_size.present || !h.mmap_desc_size.present || start >> 32 || size > (1u << 20) ||
-        stride < descriptor_min_size || stride > 0x1000 || stride % 8 || start + size > (1ull << 32)) {
+        stride < descriptor_min_size || stride > 0x1000 || stride % 8 || start + size > address_space) {
         field(out, "bad", 1);
         return map;
     }
@@ -346,16 +348,19 @@ memory_map report_memory_map(const output &out, const handover &h)
     return map;
 }
 
-// Whether size bytes at address lie in one descriptor of memory (not I/O)
-// of the map: what the probe may read. Without a map in the tree (the
-// boot-loader road) it trusts the tree; with a bad one it reads nothing.
+// Whether size bytes at address lie below 4 GiB and in one descriptor of
+// memory (not I/O) of the map: what the probe may read. Without a map in the
+// tree (the boot-loader road) it trusts the tree; with a bad one it reads
+// nothing.
 struct reader {
     bool has_map;
     memory_map map;
 };
 
-bool readable(const reader &r, uint32_t address, uint32_t size)
+bool readable(const reader &r, uint32_t address, uint64_t size)
 {
+    if (address + size > address_space)
+        return false;
     if (!r.has_map)
         return true;
     if (!r.map.valid)
@@ -366,7 +371,7 @@ bool readable(const reader &r, uint32_t address, uint32_t size)
         uint64_t phys = le64(d + 8), bytes = le64(d + 24) << 12;
         if (type == memory_mapped_io || type == memory_mapped_io_port_space)
             continue;
-        if (address >= phys && uint64_t(address) + size <= phys + bytes)
+        if (address >= phys && address - phys <= bytes && size <= bytes - (address - phys))
             return true;
     }
     return false;
@@ -434,6 +439,21 @@ void unread(const output &out)
     field(out, "unread", 1);
 }
 
+// The size bytes behind a header of header bytes at address, reported by
+// their CRC when they may be read and are no more than limit; else
+// "unread" and nullptr.
+const uint8_t *body(const output &out, const crc_table &t, const reader &r, uint32_t address, uint32_t header,
+                    uint32_t size, uint32_t limit)
+{
+    if (size > limit || !readable(r, address, uint64_t(header) + size)) {
+        unread(out);
+        return nullptr;
+    }
+    const uint8_t *p = at(address) + header;
+    field(out, "crc", crc32(t, p, size, size));
+    return p;
+}
+
 // The contents of one of the tables the kernel is meant to read.
 void report_table(const output &out, const crc_table &t, const reader &r, uint8_t kind, uint32_t address)
 {
@@ -463,11 +483,9 @@ void report_table(const output &out, const crc_table &t, const reader &r, uint8_
             return unread(out);
         uint32_t size = le32(p);
         field(out, "size", size);
-        if (!readable(r, address + 4, size) || size > 0x10000)
-            return unread(out);
-        field(out, "crc", crc32(t, p + 4, size, size));
-        if (size <= value_shown_limit)
-            bytes_field(out, "bytes", p + 4, size);
+        const uint8_t *seed = body(out, t, r, address, 4, size, 0x10000);
+        if (seed && size <= value_shown_limit)
+            bytes_field(out, "bytes", seed, size);
         return;
     }
     case table_tpm_log: {
@@ -478,10 +496,8 @@ void report_table(const output &out, const crc_table &t, const reader &r, uint8_
         field(out, "log_size", size);
         field(out, "final_events_size", le32(p + 4));
         field(out, "format", p[8]);
-        if (!readable(r, address + 9, size) || size > (16u << 20))
-            return unread(out);
-        field(out, "crc", crc32(t, p + 9, size, size));
-        bytes_field(out, "head", p + 9, size < tpm_log_head ? size : tpm_log_head);
+        if (const uint8_t *log = body(out, t, r, address, 9, size, 16u << 20))
+            bytes_field(out, "head", log, size < tpm_log_head ? size : tpm_log_head);
         return;
     }
     case table_tcg2_final_events: {
@@ -491,7 +507,7 @@ void report_table(const output &out, const crc_table &t, const reader &r, uint8_
             return unread(out);
         field64(out, "version", le64(p));
         field64(out, "events", le64(p + 8));
-        uint32_t head = readable(r, address + 16, tcg2_final_events_head) ? tcg2_final_events_head : 0;
+        uint32_t head = readable(r, address, 16 + tcg2_final_events_head) ? tcg2_final_events_head : 0;
         bytes_field(out, "head", p + 16, head);
         return;
     }
@@ -554,9 +570,7 @@ void report_initrd(const output &out, const crc_table &t, const reader &r, const
         return unread(out);
     uint32_t size = uint32_t(end - start);
     field(out, "size", size);
-    if (!readable(r, uint32_t(start), size))
-        return unread(out);
-    field(out, "crc", crc32(t, at(uint32_t(start)), size, size));
+    body(out, t, r, uint32_t(start), 0, size, 0xffffffff);
 }
 
 }  // namespace

@@ -5,14 +5,15 @@ probe kernel reporting how it was entered."""
 import os
 import re
 import struct
-import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import (RAM, booted, case, check, expect, expect_section_map, line_addresses, main,  # noqa: E402
-                 place, virt)
+from rig import (PROBE_WORK_SIZE, RAM, booted, case, case_of, check, device_tree, expect,  # noqa: E402
+                 expect_section_map, line_addresses, main, place, virt, zeros)
+import firmware  # noqa: E402
 import handover  # noqa: E402
+import image_check  # noqa: E402
 import tovra_pack  # noqa: E402
 
 MiB = 1 << 20
@@ -61,34 +62,20 @@ def qemu_kernel(c, cpu, size, relocates):
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
 
-@case
-def qemu_kernel_cortex_a15_in_place(c):
-    qemu_kernel(c, "cortex-a15", SMALL, relocates=False)
-
-
-@case
-def qemu_kernel_cortex_a15_relocated(c):
-    qemu_kernel(c, "cortex-a15", LARGE, relocates=True)
-
-
-@case
-def qemu_kernel_cortex_a7_in_place(c):
-    qemu_kernel(c, "cortex-a7", SMALL, relocates=False)
-
-
-@case
-def qemu_kernel_cortex_a7_relocated(c):
-    qemu_kernel(c, "cortex-a7", LARGE, relocates=True)
+for _cpu in ("cortex-a15", "cortex-a7"):
+    case_of("qemu_kernel_%s_in_place" % _cpu.replace("-", "_"), qemu_kernel, _cpu, SMALL, relocates=False)
+    case_of("qemu_kernel_%s_relocated" % _cpu.replace("-", "_"), qemu_kernel, _cpu, LARGE, relocates=True)
 
 
 # The test boot loader: the image at a chosen place, entered at offset 0 or
-# 0x20 in each mode a boot loader may use, with chosen r1 and r2.
+# 0x20 in each mode a boot loader may use, with chosen r1 and r2. IRQ and
+# FIQ are left unmasked: the image masks them itself.
 LOADED_AT = RAM + 8 * MiB
 
 
 def entered_by_loader(c, mode, offset=0, r1=0x12345678, r2=RAM, size=SMALL):
     image = c.probe_image(size)
-    loader = c.loader(LOADED_AT + offset, psr=0xC0 | MODES[mode], r1=r1, r2=r2)
+    loader = c.loader(LOADED_AT + offset, psr=MODES[mode], r1=r1, r2=r2)
     status, out = c.qemu(virt() + ["-bios", loader] + place(image.path, LOADED_AT))
     r = booted(c, status, out)
     expect(r, "entered.r1", r1)
@@ -102,18 +89,11 @@ def entered_by_loader(c, mode, offset=0, r1=0x12345678, r2=RAM, size=SMALL):
     return r
 
 
-def loader_case(mode, offset, r2):
-    def run(c):
-        entered_by_loader(c, mode, offset=offset, r2=r2)
-    run.__name__ = "loader_%s_offset_%x" % (mode, offset)
-    return case(run)
-
-
 for _mode in MODES:
-    loader_case(_mode, 0, RAM)
+    case_of("loader_%s_offset_0" % _mode, entered_by_loader, _mode)
 # Entered at 0x20, with boot data in r2 that is no device tree.
-loader_case("svc", 0x20, 0x4ABCDEF4)
-loader_case("fiq", 0x20, 0x4ABCDEF4)
+for _mode in ("svc", "fiq"):
+    case_of("loader_%s_offset_20" % _mode, entered_by_loader, _mode, offset=0x20, r2=0x4ABCDEF4)
 
 
 # Relocation boundaries. A tree of our own puts RAM at 0x44000000 only, so
@@ -122,14 +102,11 @@ BOUNDARY_RAM = 0x44000000
 TREE_AT = RAM + 0x0F000000
 
 
-def tree(c, base, size, name="tree.dtb"):
-    dts = c.file(name + ".dts")
-    with open(dts, "w") as f:
-        f.write('/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n'
-                '  memory@%x { device_type = "memory"; reg = <0x%x 0x%x>; };\n};\n' % (base, base, size))
-    path = c.file(name)
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, dts], check=True)
-    return path
+def tree(c, base, size, padding=0):
+    """A tree with one memory node, of size bytes at base."""
+    return device_tree(c.file("tree.dtb"), '/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n'
+                       '  memory@%x { device_type = "memory"; reg = <0x%x 0x%x>; };\n};\n' % (base, base, size),
+                       padding)
 
 
 def boundary(c, below):
@@ -151,14 +128,8 @@ def boundary(c, below):
     expect_section_map(r, kernel, base + image.sym("build_section_map"))
 
 
-@case
-def relocation_kernel_at_heap_end_plus_16k_stays(c):
-    boundary(c, below=False)
-
-
-@case
-def relocation_kernel_just_below_moves(c):
-    boundary(c, below=True)
+case_of("relocation_kernel_at_heap_end_plus_16k_stays", boundary, below=False)
+case_of("relocation_kernel_just_below_moves", boundary, below=True)
 
 
 # The deferred-cache window: with the kernel above P, the program counter
@@ -200,17 +171,10 @@ def window_edge(c, edge, offset, deferred):
     expect_section_map(r, WINDOW_KERNEL, base + image.sym("build_section_map"))
 
 
-def window_case(edge, offset, deferred):
-    def run(c):
-        window_edge(c, edge, offset, deferred)
-    run.__name__ = "cache_window_kernel_at_%s%s" % (edge.lower(), "_%s_%d" % ("plus" if offset > 0 else "minus",
-                                                                           abs(offset)) if offset else "")
-    return case(run)
-
-
-for _edge, _offset, _deferred in [("P", 0, False), ("P", 4, True),
-                                  ("H", -4, True), ("H", 0, False), ("H", 4, False)]:
-    window_case(_edge, _offset, _deferred)
+for _name, _edge, _offset, _deferred in [("p", "P", 0, False), ("p_plus_4", "P", 4, True),
+                                         ("h_minus_4", "H", -4, True), ("h", "H", 0, False),
+                                         ("h_plus_4", "H", 4, False)]:
+    case_of("cache_window_kernel_at_" + _name, window_edge, _edge, _offset, _deferred)
 
 
 def kernel_ending_at_fixup(c, extra):
@@ -238,14 +202,8 @@ def kernel_ending_at_fixup(c, extra):
           % (["[0x%x, 0x%x)" % clean for clean in cleans[-1:]], KERNEL, KERNEL + probe_size))
 
 
-@case
-def relocation_kernel_ending_at_fixup_stays(c):
-    kernel_ending_at_fixup(c, 0)
-
-
-@case
-def relocation_kernel_one_byte_longer_moves(c):
-    kernel_ending_at_fixup(c, 1)
+case_of("relocation_kernel_ending_at_fixup_stays", kernel_ending_at_fixup, 0)
+case_of("relocation_kernel_one_byte_longer_moves", kernel_ending_at_fixup, 1)
 
 
 # BSS is cleared up to its end and no further: the boot stack starts there.
@@ -283,43 +241,6 @@ def runs_at_its_link_address(c):
     expect(r, "watch.crc", zlib.crc32(image.data[table:table + 40]))
     # Its code's megabytes, 0 and 1, lie below the RAM window.
     expect_section_map(r, 0x01008000, image.sym("build_section_map"))
-
-
-# Damaged payloads: the probe is never entered; the machine stops in the
-# halt loop with the decoder's message in r0.
-def damaged(c, damage, message):
-    kernel = c.probe(256 * 1024)
-    with open(kernel, "rb") as f:
-        stream = tovra_pack.compress(f.read())
-    image = c.pack(kernel, stream=damage(bytearray(stream)))
-    moved_base = image.moved_base(KERNEL, QEMU_KERNEL_LOAD)
-    halt = image.sym("boot_halt")
-    stops = [QEMU_KERNEL_LOAD + halt, moved_base + halt, KERNEL]  # or, wrongly, the kernel
-    pc, r0, text, uart = c.halted(virt() + ["-kernel", image.path], stops)
-    check(pc != KERNEL and "probe:" not in uart, "the probe was entered")
-    check(text == message, "r0 holds %r, not %r" % (text, message))
-
-
-def flip(offset_of):
-    def damage(stream):
-        stream[offset_of(stream)] ^= 0x10
-        return bytes(stream)
-    return damage
-
-
-@case
-def damaged_payload_wrong_magic(c):
-    damaged(c, flip(lambda s: 0), "Input is not in the XZ format (wrong magic bytes)")
-
-
-@case
-def damaged_payload_cut_stream(c):
-    damaged(c, lambda s: bytes(s[:len(s) // 2]), "XZ-compressed data is corrupt")
-
-
-@case
-def damaged_payload_flipped_byte(c):
-    damaged(c, flip(lambda s: len(s) // 2), "XZ-compressed data is corrupt")
 
 
 # The memory start follows the boot loader's tree: RAM only at 0x50000000,
@@ -365,19 +286,9 @@ def hyp_entry(c, gic, size):
     expect_section_map(r, KERNEL, QEMU_KERNEL_LOAD + image.sym("build_section_map"))
 
 
-@case
-def hyp_gicv2_in_place(c):
-    hyp_entry(c, 2, SMALL)
-
-
-@case
-def hyp_gicv2_relocated(c):
-    hyp_entry(c, 2, LARGE)
-
-
-@case
-def hyp_gicv3_relocated(c):
-    hyp_entry(c, 3, LARGE)
+case_of("hyp_gicv2_in_place", hyp_entry, 2, SMALL)
+case_of("hyp_gicv2_relocated", hyp_entry, 2, LARGE)
+case_of("hyp_gicv3_relocated", hyp_entry, 3, LARGE)
 
 
 # The stub's hypercall interface, driven by a harness of its own.
@@ -479,14 +390,8 @@ def hyp_from_loader(c, gic, size, load):
     expect_stub_writes(hits, gic == 3)
 
 
-@case
-def hyp_from_loader_gicv2_in_place(c):
-    hyp_from_loader(c, 2, SMALL, LOADED_AT)
-
-
-@case
-def hyp_from_loader_gicv3_relocated(c):
-    hyp_from_loader(c, 3, LARGE, RAM + 2 * MiB)
+case_of("hyp_from_loader_gicv2_in_place", hyp_from_loader, 2, SMALL, LOADED_AT)
+case_of("hyp_from_loader_gicv3_relocated", hyp_from_loader, 3, LARGE, RAM + 2 * MiB)
 
 
 # firmware_reentry, entered as the firmware boot stub does after leaving boot
@@ -576,24 +481,9 @@ def reentry(c, hyp, mmu):
         check(cpsr & 0xC0 == 0x80, "the interrupt masks are not those the firmware left")
 
 
-@case
-def reentry_svc_mmu_off(c):
-    reentry(c, hyp=False, mmu=False)
-
-
-@case
-def reentry_svc_mmu_on(c):
-    reentry(c, hyp=False, mmu=True)
-
-
-@case
-def reentry_hyp_mmu_off(c):
-    reentry(c, hyp=True, mmu=False)
-
-
-@case
-def reentry_hyp_mmu_on(c):
-    reentry(c, hyp=True, mmu=True)
+for _hyp in (False, True):
+    for _mmu in (False, True):
+        case_of("reentry_%s_mmu_%s" % ("hyp" if _hyp else "svc", "on" if _mmu else "off"), reentry, _hyp, _mmu)
 
 
 # The section map at the edges of its RAM window, the MMU on from the start.
@@ -614,16 +504,12 @@ def map_edge(c, cpu, memory, load, ram, ram_size, size):
     expect_section_map(r, kernel, load + image.sym("build_section_map"))
 
 
-def map_edge_case(cpu, where, *layout):
-    def run(c):
-        map_edge(c, cpu, *layout)
-    run.__name__ = "section_map_%s_%s" % (where, cpu.replace("-", "_"))
-    return case(run)
-
-
 for _cpu in ("cortex-a15", "cortex-a7"):
-    map_edge_case(_cpu, "ram_at_top_relocated", 3072, 0xF0100000, 0xF0000000, 0x10000000, LARGE)
-    map_edge_case(_cpu, "code_above_window", 1024, 0x5F000000, 0x40000000, 0x08000000, SMALL)
+    _name = _cpu.replace("-", "_")
+    case_of("section_map_ram_at_top_relocated_" + _name, map_edge, _cpu, 3072, 0xF0100000, 0xF0000000,
+            0x10000000, LARGE)
+    case_of("section_map_code_above_window_" + _name, map_edge, _cpu, 1024, 0x5F000000, 0x40000000,
+            0x08000000, SMALL)
 
 
 # A real boot loader that nobody here wrote: U-Boot's bootz, the image placed
@@ -631,14 +517,7 @@ for _cpu in ("cortex-a15", "cortex-a7"):
 @case
 def uboot_bootz(c):
     image = c.probe_image(LARGE)
-    env_txt = c.file("env.txt")
-    with open(env_txt, "w") as f:
-        f.write("bootdelay=0\nbootcmd=bootz 0x40400000 - ${fdtcontroladdr}\n")
-    env = c.file("env.bin")
-    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
-    os.truncate(env, 64 * MiB)
-    status, out = c.qemu(virt() + ["-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin",
-                                   "-drive", "if=pflash,format=raw,index=1,file=%s" % env]
+    status, out = c.qemu(virt() + firmware.uboot(c, "bootz 0x40400000 - ${fdtcontroladdr}")
                          + place(image.path, RAM + 4 * MiB))
     r = booted(c, status, out)
     expect(r, "entered.r1", 0)
@@ -678,10 +557,6 @@ HANDOVER_FIRMWARE = RAM + 0x0E000000
 HANDOVER_INITRD = RAM + 0x0D000000
 
 
-def be(value, size):
-    return value.to_bytes(size, "big")
-
-
 def probe_handover(c, placeholders):
     h = handover.Handover((RAM, 512 * MiB), HANDOVER_FIRMWARE, HANDOVER_INITRD)
     dtb = h.tree(c.file("handover.dtb"), placeholders)
@@ -699,13 +574,7 @@ def probe_handover(c, placeholders):
     expect(r, "fdt.reservations", 1)
     expect(r, "root.address_cells", 2)
     expect(r, "root.size_cells", 1)
-    values = {"tovra,uefi-mmap-start": 8, "tovra,initrd-start": 8, "tovra,initrd-end": 8,
-              "tovra,uefi-system-table": 8}
-    want = []
-    for name, dts in h.chosen(placeholders):
-        number = int(dts.split("<")[1].rstrip(">"), 16) if "<" in dts else None
-        want.append((name, be(number, values.get(name, 4)) if number is not None
-                     else b'console=ttyAMA0 quote="a b" back\\slash\0'))
+    want = h.chosen(placeholders)
     check(list(r.chosen().items()) == want, "/chosen is %s, expected %s" % (list(r.chosen().items()), want))
     expect(r, "chosen.properties", len(want))
     if placeholders:
@@ -749,45 +618,17 @@ def probe_handover(c, placeholders):
     check(r["tcg2-final-events.head"] == blobs["firmware.bin"][0][final:final + 1024], "the final events differ")
 
 
-@case
-def probe_reports_firmware_handover(c):
-    probe_handover(c, placeholders=False)
-
-
-@case
-def probe_reports_placeholder_memory_map(c):
-    probe_handover(c, placeholders=True)
-
-
-import image_check  # noqa: E402
-import make_probe  # noqa: E402
-from rig import PROBE_WORK_SIZE  # noqa: E402
-
-
-# Probe kernels with a body of zeros: quick to pack however long.
-def zero_probe_image(c, size, watch=(0, 0)):
-    with open(c.build.probe_base, "rb") as f:
-        base = f.read()
-    path = c.file("zeros.probe")
-    with open(path, "wb") as f:
-        f.write(make_probe.make(base, size, watch=watch, fill=lambda n, seed: bytes(n)))
-    return c.pack(path)
+case_of("probe_reports_firmware_handover", probe_handover, placeholders=False)
+case_of("probe_reports_placeholder_memory_map", probe_handover, placeholders=True)
 
 
 # Hostile placements. A device tree in the copy's way: the copy goes above
 # the tree's end and leaves the whole tree, its free space too, as it was.
 # Our tree, with 64 KiB of free space, lies right behind the memory the
 # kernel uses past its bytes, where the copy would go.
-def padded_tree(c, base, size, padding):
-    plain = tree(c, base, size, name="plain.dtb")
-    path = c.file("padded.dtb")
-    subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-p", str(padding), "-o", path, plain], check=True)
-    return path
-
-
 @case
 def relocation_keeps_clear_of_the_tree(c):
-    dtb = padded_tree(c, RAM, 0x20000000, 0x10000)
+    dtb = tree(c, RAM, 0x20000000, padding=0x10000)
     with open(dtb, "rb") as f:
         blob = f.read()
     tree_at = KERNEL + LARGE + PROBE_WORK_SIZE
@@ -812,21 +653,20 @@ def kernel_over_the_tree_halts(c):
     dtb = tree(c, BOUNDARY_RAM, 0x04000000)
     image = c.probe_image(SMALL)
     loader = c.loader(LOADED_AT, r2=tree_at)
-    halt = LOADED_AT + image.sym("boot_halt")
-    pc, r0, text, uart = c.halted(virt() + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, tree_at),
-                                  [halt, kernel])
-    check(pc == halt and "probe:" not in uart, "the image did not halt (stopped at 0x%x)" % pc)
-    check(text == "The kernel would be decompressed over the device tree", "r0 holds %r" % text)
+    expect_halt(c, virt() + ["-bios", loader] + place(image.path, LOADED_AT) + place(dtb, tree_at),
+                [LOADED_AT + image.sym("boot_halt")], "The kernel would be decompressed over the device tree",
+                [kernel])
 
 
 # HYP mode at a load address that is not a multiple of 32 (HVBAR ignores the
 # low five bits): the image shifts itself up to the next one first, so that
-# its stub and hand-over vectors are where HVBAR finds them.
+# its stub and hand-over vectors are where HVBAR finds them, and the shifted
+# stub sets every register the loader left dirty.
 def hyp_unaligned(c, offset, size):
     load = RAM + 2 * MiB + offset
     base = (load + 31) & ~31
     image = c.probe_image(size, watch=watch_for(size, KERNEL))
-    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM)
+    loader = c.loader(load, psr=0x1A, r1=5, r2=RAM, hyp_dirty=True)
     status, out = c.qemu(virt(options="virtualization=on") + ["-bios", loader] + place(image.path, load))
     r = booted(c, status, out)
     expect(r, "entered.pc", KERNEL)
@@ -834,19 +674,13 @@ def hyp_unaligned(c, offset, size):
     relocated = moved(image, r, KERNEL, base)
     check(relocated == (size == LARGE), "the image moved, or did not, against the rule")
     expect_hyp_handover(r, image, image.moved_base(KERNEL, base) if relocated else base)
-
-
-def hyp_unaligned_case(offset, size):
-    def run(c):
-        hyp_unaligned(c, offset, size)
-    run.__name__ = "hyp_load_at_32_plus_%d_%s" % (offset, "relocated" if size == LARGE else "in_place")
-    return case(run)
+    expect_stub_registers(r, loader_hyp_registers(r))
 
 
 for _offset in range(4, 32, 4):
-    hyp_unaligned_case(_offset, SMALL)
+    case_of("hyp_load_at_32_plus_%d_in_place" % _offset, hyp_unaligned, _offset, SMALL)
 for _offset in (4, 20):
-    hyp_unaligned_case(_offset, LARGE)
+    case_of("hyp_load_at_32_plus_%d_relocated" % _offset, hyp_unaligned, _offset, LARGE)
 
 
 # A kernel larger than the section map's RAM window: its end, and the copy
@@ -865,7 +699,7 @@ def relocation_past_the_executable_window(c):
     dest = (boundary - fixup - 0x10) & ~0xFF
     size = dest - KERNEL - 0x900
     check(dest + fixup < boundary <= dest + section_map_code, "no megabyte boundary lies between them")
-    image = zero_probe_image(c, size, watch=watch_for(size, KERNEL))
+    image = c.probe_image(size, watch=watch_for(size, KERNEL), fill=zeros)
     check(image.destination(KERNEL) == dest, "the copy goes elsewhere")
     loader = c.loader(load, r2=RAM)
     status, out = c.qemu(virt(memory=1024) + ["-bios", loader] + place(image.path, load), timeout=150)
@@ -895,25 +729,34 @@ def heap_ending_at_4g(c):
 @case
 def heap_ending_at_4g_no_room_to_move(c):
     kernel = 0xF8008000
-    image, size = c.probe_image(SMALL, name="layout.img"), 0
-    for _ in range(4):      # the image's length follows the kernel's: packed again until they agree
-        load = (1 << 32) - image.heap_end
-        if size == load + image.sym("boot_fixup_and_decompress") + 1 - kernel:
-            break
-        size = load + image.sym("boot_fixup_and_decompress") + 1 - kernel
-        image = zero_probe_image(c, size)
-    check(size == image.kernel_size and load == (1 << 32) - image.heap_end, "the layout does not settle")
+    # The kernel ends one byte past the fix-up; the image's length follows the kernel's.
+    image = c.settled(lambda size: c.probe_image(size, fill=zeros),
+                      lambda im: (1 << 32) - im.heap_end + im.sym("boot_fixup_and_decompress") + 1 - kernel, SMALL)
+    load = (1 << 32) - image.heap_end
     loader = c.loader(load, r2=RAM)
-    halt = load + image.sym("boot_halt")
-    pc, r0, text, uart = c.halted(virt(memory=3072) + ["-bios", loader] + place(image.path, load), [halt, kernel])
-    check(pc == halt and "probe:" not in uart, "the image did not halt (stopped at 0x%x)" % pc)
-    check(text == "The image's copy does not fit below 4 GiB", "r0 holds %r" % text)
+    expect_halt(c, virt(memory=3072) + ["-bios", loader] + place(image.path, load), [load + image.sym("boot_halt")],
+                "The image's copy does not fit below 4 GiB", [kernel])
 
 
-# Damaged images whose size word would be used for the move: the image halts
-# before it moves, with the decoder's message for a corrupt stream. A cut
-# image (memory behind the cut holding ones) that keeps its payload loses its
-# global offset table: the copy halts before it uses it.
+# Damaged payloads and images: the probe is never entered; the machine stops
+# in the halt loop with the decoder's message in r0. A damage that the
+# stream's index and footer cannot show (its magic, a byte inside its block)
+# is found by the decoder, in the copy; a damage whose size word would be
+# used for the move halts before the image moves, with the decoder's message
+# for a corrupt stream (a stream packed cut in half has no index where its
+# footer says). A cut image (memory behind the cut
+# holding ones) that keeps its payload loses its global offset table: the
+# copy halts before it uses it.
+def expect_halt(c, args, halts, message, elsewhere=()):
+    """Runs the machine under the gdb stub: it stops in a halt loop at one of
+    halts, not at an address of elsewhere nor in the probe, with message in
+    r0."""
+    pc, _, text, uart = c.halted(args, list(halts) + list(elsewhere))
+    check(pc in halts and "probe:" not in uart, "the machine stopped at 0x%x, not in the halt loop at %s"
+          % (pc, ", ".join("0x%x" % h for h in halts)))
+    check(text == message, "r0 holds %r, not %r" % (text, message))
+
+
 def stream_tail(image):
     """The size word, the footer and the index of the image's stream."""
     word = image.sym("decompressed_size_word")
@@ -922,35 +765,36 @@ def stream_tail(image):
     return word, footer, footer - (words + 1) * 4
 
 
-def number_end(data, pos):
-    """Where the index's number at pos ends."""
-    while data[pos] & 0x80:
-        pos += 1
-    return pos + 1
-
-
-def damaged_image(c, damage, message, where):
-    """A 256 KiB probe's image, damaged by damage(image, bytearray of it),
-    started by QEMU's loader: it must stop in the halt loop of the image as
-    loaded, or of its copy, with message in r0. A damage that makes the size
-    word claim another size returns it: the copy it would make is watched
-    too, to stop there at once."""
-    image = c.probe_image(256 * 1024)
+def damaged_image(c, message, where, damage=None, stream=None):
+    """A 256 KiB probe's image, packed around stream(its XZ stream) when
+    stream is given, damaged by damage(image, bytearray of it) when that is,
+    and started by QEMU's loader: it must stop in the halt loop of the image
+    as loaded (where "image") or of its copy ("copy"), with message in r0. A damage that makes the size word claim another size
+    returns it: the copy it would make is watched too, to stop there at
+    once."""
+    kernel = c.probe(256 * 1024)
+    if stream:
+        with open(kernel, "rb") as f:
+            stream = stream(tovra_pack.compress(f.read()))
+    image = c.pack(kernel, stream=stream)
     data = bytearray(image.data)
-    claimed = damage(image, data)
+    claimed = damage(image, data) if damage else None
     path = c.file("damaged.img")
     with open(path, "wb") as f:
         f.write(data)
     halt = image.sym("boot_halt")
     bases = {"image": QEMU_KERNEL_LOAD, "copy": image.moved_base(KERNEL, QEMU_KERNEL_LOAD)}
-    stops = [base + halt for base in bases.values()] + [KERNEL]
+    elsewhere = [base + halt for name, base in bases.items() if name != where] + [KERNEL]
     if claimed:
-        stops.append(image_check.copy_load_address(QEMU_KERNEL_LOAD, KERNEL, claimed, image.sym("boot_restart"))
-                     + halt)
-    pc, r0, text, uart = c.halted(virt() + ["-kernel", path], stops)
-    check(pc != KERNEL and "probe:" not in uart, "the probe was entered")
-    check(pc == bases[where] + halt, "the machine stopped at 0x%x, not in the halt loop of the %s" % (pc, where))
-    check(text == message, "r0 holds %r, not %r" % (text, message))
+        elsewhere.append(image_check.copy_load_address(QEMU_KERNEL_LOAD, KERNEL, claimed, image.sym("boot_restart"))
+                         + halt)
+    expect_halt(c, virt() + ["-kernel", path], [bases[where] + halt], message, elsewhere)
+
+
+def flip_at(offset_of, mask=0x10):
+    def damage(image, data):
+        data[offset_of(image)] ^= mask
+    return damage
 
 
 def flip_size_word_bit(bit):
@@ -971,35 +815,34 @@ def index_claims_more(image, data):
     """The index's size of the block and the size word, both the same larger
     value, the index's CRC32 left as it was."""
     word, footer, index = stream_tail(image)
-    start = number_end(data, index + 2)          # past the indicator, the count, the unpadded size
-    end = number_end(data, start)
-    data[end - 1] |= 0x40                        # the number's top bit: the same length
-    value = sum((b & 0x7F) << (7 * i) for i, b in enumerate(data[start:end]))
+    _, pos = image_check._vli(data, index + 1)       # past the indicator and the count
+    _, start = image_check._vli(data, pos)           # and the unpadded size
+    _, end = image_check._vli(data, start)
+    data[end - 1] |= 0x40                            # the number's top bit: the same length
+    value, _ = image_check._vli(data, start)
     struct.pack_into("<I", data, word, value)
     return value
 
 
-def flip_footer_crc(image, data):
-    data[stream_tail(image)[1]] ^= 1
-
-
-def damaged_image_case(name, damage, message="XZ-compressed data is corrupt", where="image"):
-    def run(c):
-        damaged_image(c, damage, message, where)
-    run.__name__ = "damaged_image_" + name
-    return case(run)
-
-
+CORRUPT = "XZ-compressed data is corrupt"
+case_of("damaged_payload_wrong_magic", damaged_image, "Input is not in the XZ format (wrong magic bytes)", "copy",
+        damage=flip_at(lambda im: im.sym("payload_start")))
+case_of("damaged_payload_cut_stream", damaged_image, CORRUPT, "image", stream=lambda s: s[:len(s) // 2])
+case_of("damaged_payload_flipped_byte", damaged_image, CORRUPT, "copy",
+        damage=flip_at(lambda im: (im.sym("payload_start") + stream_tail(im)[0]) // 2))
 for _bit in range(28, 32):
-    damaged_image_case("size_word_bit_%d" % _bit, flip_size_word_bit(_bit))
-damaged_image_case("cut_in_the_stream", cut_at(lambda im: (im.sym("payload_start") + stream_tail(im)[2]) // 2))
-damaged_image_case("cut_in_the_index", cut_at(lambda im: stream_tail(im)[2] + 2))
-damaged_image_case("cut_in_the_footer", cut_at(lambda im: stream_tail(im)[1] + 6))
-damaged_image_case("cut_in_the_size_word", cut_at(lambda im: stream_tail(im)[0] + 2))
-damaged_image_case("cut_before_the_offset_table", cut_at(lambda im: im.sym("global_offset_table") - 16),
-                   "The image is truncated or damaged", "copy")
-damaged_image_case("index_and_size_word_claim_more", index_claims_more)
-damaged_image_case("footer_crc", flip_footer_crc)
+    case_of("damaged_image_size_word_bit_%d" % _bit, damaged_image, CORRUPT, "image", flip_size_word_bit(_bit))
+for _name, _damage, _message, _where in [
+        ("cut_in_the_stream", cut_at(lambda im: (im.sym("payload_start") + stream_tail(im)[2]) // 2), CORRUPT,
+         "image"),
+        ("cut_in_the_index", cut_at(lambda im: stream_tail(im)[2] + 2), CORRUPT, "image"),
+        ("cut_in_the_footer", cut_at(lambda im: stream_tail(im)[1] + 6), CORRUPT, "image"),
+        ("cut_in_the_size_word", cut_at(lambda im: stream_tail(im)[0] + 2), CORRUPT, "image"),
+        ("cut_before_the_offset_table", cut_at(lambda im: im.sym("global_offset_table") - 16),
+         "The image is truncated or damaged", "copy"),
+        ("index_and_size_word_claim_more", index_claims_more, CORRUPT, "image"),
+        ("footer_crc", flip_at(lambda im: stream_tail(im)[1], mask=1), CORRUPT, "image")]:
+    case_of("damaged_image_" + _name, damaged_image, _message, _where, _damage)
 
 
 if __name__ == "__main__":

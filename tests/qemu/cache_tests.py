@@ -18,7 +18,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rig import case, check, line_addresses, main  # noqa: E402
+from rig import case_of, check, line_addresses, main, place  # noqa: E402
 import image_check  # noqa: E402
 import section_map  # noqa: E402
 from elftools.elf.elffile import ELFFile  # noqa: E402
@@ -133,14 +133,12 @@ class Harness:
                          sctlr_set, sctlr_clear, ttbcr, pu_access_i, *ranges)
         return bytes(data)
 
-    def gdb_script(self):
-        lines = ["set pagination off", "set confirm off"]
-        stops = [(a, "$r%d" % rt if rt < 13 else "0") for a, (_, rt, _) in sorted(self.points.items())]
-        stops.append((self.sym("harness_phase"), "$r0"))
-        for address, value in stops:
-            lines += ["break *0x%x" % address, "commands", "silent",
-                      'printf "trace 0x%%x 0x%%x 0x%%x\\n", $pc, %s, $cpsr' % value, "continue", "end"]
-        return "\n".join(lines + ["continue"]) + "\n"
+    def trace_points(self):
+        """Where a trace stops: each maintenance instruction, named by its
+        address, and the start of each phase."""
+        points = {address: "0x%x" % address for address in self.points}
+        points[self.sym("harness_phase")] = "phase"
+        return points
 
 
 def passes(cond, cpsr):
@@ -154,7 +152,7 @@ def passes(cond, cpsr):
 class Run:
     """What one run of the harness said, and the maintenance it executed."""
 
-    def __init__(self, harness, status, output, trace_text):
+    def __init__(self, harness, status, output, hits):
         self.status = status
         self.lines = []
         for line in output.splitlines():
@@ -166,16 +164,14 @@ class Run:
         # phase name -> [(operation, value)]
         self.trace = {}
         phase = None
-        for address, value, cpsr in re.findall(r"^trace 0x([0-9a-f]+) 0x([0-9a-f]+) 0x([0-9a-f]+)$",
-                                               trace_text, re.M):
-            address, value, cpsr = int(address, 16), int(value, 16), int(cpsr, 16)
-            if address == harness.sym("harness_phase"):
-                phase = PHASES.get(value, "phase %d" % value)
+        for point, regs in hits:
+            if point == "phase":
+                phase = PHASES.get(regs["r0"], "phase %d" % regs["r0"])
                 self.trace.setdefault(phase, [])
             elif phase:
-                name, _, cond = harness.points[address]
-                if passes(cond, cpsr):
-                    self.trace[phase].append((name, value))
+                name, rt, cond = harness.points[int(point, 16)]
+                if passes(cond, regs["cpsr"]):
+                    self.trace[phase].append((name, regs["r%d" % rt] if rt < 13 else 0))
 
     def all(self, word, phase=None):
         return [f for w, f in self.lines if w == word and (phase is None or f.get("phase") == phase)]
@@ -194,16 +190,10 @@ def run_harness(c, harness, cpu, **params):
     image = c.file("harness.bin")
     with open(image, "wb") as f:
         f.write(harness.with_params(**params))
-    script = c.file("trace.gdb")
-    with open(script, "w") as f:
-        f.write(harness.gdb_script())
-    trace, status, output = c.under_gdb(["-M", "none", "-cpu", cpu, "-m", "128",
-                                         "-device", "loader,file=%s,addr=0,force-raw=on" % image],
-                                        ["-x", script], timeout=120, wait_for_exit=True)
+    hits, status, output = c.traced(["-M", "none", "-cpu", cpu, "-m", "128"] + place(image, 0),
+                                    harness.trace_points())
     c.say("(exit status %s)" % status)
-    with open(c.file("trace.txt"), "w") as f:
-        f.write(trace)
-    return Run(harness, status, output, trace)
+    return Run(harness, status, output, hits)
 
 
 def expect_bits(before, after, set_bits, clear_bits, fixed, what):
@@ -310,51 +300,48 @@ def check_cleans(r, routine, ctr, whole_cache):
         check(not names, "deferred clean: %s" % names)
 
 
-def harness_case(name, cpu, row, fixed=0, whole_cache=False, top=False, midr=None, **preset):
-    def run(c):
-        harness = Harness(c.build.dir)
-        flags = (HF_TTBCR if "ttbcr" in preset else 0) | (HF_PU_ACCESS_I if "pu_access_i" in preset else 0)
-        flags |= HF_TOP if top else 0
-        r = run_harness(c, harness, cpu + (",midr=0x%08x" % midr if midr else ""), flags=flags, **preset)
-        check(not r.all("exception"), "exception in the harness: %s" % r.all("exception"))
-        check(r.all("done") and r.status == 0, "the harness did not finish (status %s)" % r.status)
-        if midr:
-            check(r.one("start")["midr"] == midr, "the MIDR override did not take")
-        check_dispatch(r, harness, row)
-        enable, disable, clean = ROWS[row]
+def cache_case(c, cpu, row, fixed=0, whole_cache=False, top=False, midr=None, **preset):
+    harness = Harness(c.build.dir)
+    flags = (HF_TTBCR if "ttbcr" in preset else 0) | (HF_PU_ACCESS_I if "pu_access_i" in preset else 0)
+    flags |= HF_TOP if top else 0
+    r = run_harness(c, harness, cpu + (",midr=0x%08x" % midr if midr else ""), flags=flags, **preset)
+    check(not r.all("exception"), "exception in the harness: %s" % r.all("exception"))
+    check(r.all("done") and r.status == 0, "the harness did not finish (status %s)" % r.status)
+    if midr:
+        check(r.one("start")["midr"] == midr, "the MIDR override did not take")
+    check_dispatch(r, harness, row)
+    enable, disable, clean = ROWS[row]
 
-        check_registers(r, harness, "enable", "enable", (0, 0x11111111, KERNEL))
-        for n, (start, end) in enumerate(RANGES):
-            check_registers(r, harness, "clean_%d" % n, "clean", (start, end, KERNEL))
-        check_registers(r, harness, "clean_deferred", "clean", (RANGES[0][0], RANGES[0][1], KERNEL | 1))
-        check_registers(r, harness, "disable", "disable", (0, 0x11111111, KERNEL))
+    check_registers(r, harness, "enable", "enable", (0, 0x11111111, KERNEL))
+    for n, (start, end) in enumerate(RANGES):
+        check_registers(r, harness, "clean_%d" % n, "clean", (start, end, KERNEL))
+    check_registers(r, harness, "clean_deferred", "clean", (RANGES[0][0], RANGES[0][1], KERNEL | 1))
+    check_registers(r, harness, "disable", "disable", (0, 0x11111111, KERNEL))
 
-        mapped = check_enable_state(r, enable, fixed)
-        if mapped:
-            bits = section_map.RAM_BITS_V7 if enable == "v7_cache_enable" else section_map.RAM_BITS_OLDER
-            check_map(r, "enable", KERNEL, harness.sym("build_section_map"), bits)
-        else:
-            check(not r.all("run", "enable"), "a map was reported where none is built")
-            check_guard(r, "enable", 0)
-        check_cleans(r, clean, r.one("start")["ctr"], whole_cache)
-        if preset.get("sctlr_clear", 0) & SCTLR_CP15BEN and clean == "v7_cache_clean":
-            check(r.one("state", "clean_deferred")["sctlr"] & SCTLR_CP15BEN,
-                  "the deferred clean left the CP15 barriers off")
-            check("ISB" in [o for o, _ in r.operations("clean_deferred")], "no ISB after the CP15 barriers came on")
+    mapped = check_enable_state(r, enable, fixed)
+    if mapped:
+        bits = section_map.RAM_BITS_V7 if enable == "v7_cache_enable" else section_map.RAM_BITS_OLDER
+        check_map(r, "enable", KERNEL, harness.sym("build_section_map"), bits)
+    else:
+        check(not r.all("run", "enable"), "a map was reported where none is built")
+        check_guard(r, "enable", 0)
+    check_cleans(r, clean, r.one("start")["ctr"], whole_cache)
+    if preset.get("sctlr_clear", 0) & SCTLR_CP15BEN and clean == "v7_cache_clean":
+        check(r.one("state", "clean_deferred")["sctlr"] & SCTLR_CP15BEN,
+              "the deferred clean left the CP15 barriers off")
+        check("ISB" in [o for o, _ in r.operations("clean_deferred")], "no ISB after the CP15 barriers came on")
 
-        before = r.one("state", "clean_deferred")["sctlr"]
-        expect_bits(before, r.one("state", "disable")["sctlr"], 0, DISABLE_BITS[disable], fixed, "disable")
-        names = [o for o, _ in r.operations("disable")]
-        check(not CLEANS & set(names), "the disable cleaned: %s" % names)
+    before = r.one("state", "clean_deferred")["sctlr"]
+    expect_bits(before, r.one("state", "disable")["sctlr"], 0, DISABLE_BITS[disable], fixed, "disable")
+    names = [o for o, _ in r.operations("disable")]
+    check(not CLEANS & set(names), "the disable cleaned: %s" % names)
 
-        if top:
-            # A window that would pass 4 GiB ends there; code in the last
-            # megabyte has no next one, and nothing is written past the map.
-            check_map(r, "top_window", TOP_WINDOW_KERNEL, harness.sym("build_section_map"), section_map.RAM_BITS_V7)
-            check_map(r, "top_megabyte", TOP_MEGABYTE_KERNEL, 0xFFF00000 + harness.sym("build_section_map"),
-                      section_map.RAM_BITS_V7)
-    run.__name__ = name
-    return case(run)
+    if top:
+        # A window that would pass 4 GiB ends there; code in the last
+        # megabyte has no next one, and nothing is written past the map.
+        check_map(r, "top_window", TOP_WINDOW_KERNEL, harness.sym("build_section_map"), section_map.RAM_BITS_V7)
+        check_map(r, "top_megabyte", TOP_MEGABYTE_KERNEL, 0xFFF00000 + harness.sym("build_section_map"),
+                  section_map.RAM_BITS_V7)
 
 
 # Every ARM core model of qemu-system-arm that runs A32 code (the Cortex-M
@@ -363,40 +350,40 @@ for _cpu, _row in [("arm926", 6), ("arm1026", 16), ("arm1136", 17), ("arm1136-r2
                    ("sa1100", 8), ("sa1110", 9), ("ti925t", 14)] + \
         [(p, 15) for p in ("pxa250", "pxa255", "pxa260", "pxa261", "pxa262", "pxa270", "pxa270-a0", "pxa270-a1",
                            "pxa270-b0", "pxa270-b1", "pxa270-c0", "pxa270-c5")]:
-    harness_case(_cpu.replace("-", "_"), _cpu, _row)
+    case_of(_cpu.replace("-", "_"), cache_case, _cpu, _row)
 # QEMU's arm946 keeps SCTLR.M at 0: its protection unit never comes on.
-harness_case("arm946", "arm946", 5, fixed=SCTLR_M)
+case_of("arm946", cache_case, "arm946", 5, fixed=SCTLR_M)
 # ARMv6K: the CPUID scheme takes them to the ARMv7 row, and ID_MMFR1 asks for
 # whole-cache maintenance. Bit 5 of their control register, CP15BEN on
 # ARMv7, reads as one, as in QEMU's arm1176; its arm11mpcore starts with the
 # whole register 0, so the case sets the bit first.
-harness_case("arm1176", "arm1176", 18, whole_cache=True, sctlr_set=SCTLR_A | SCTLR_TRE, ttbcr=0x32)
-harness_case("arm11mpcore", "arm11mpcore", 18, whole_cache=True,
+case_of("arm1176", cache_case, "arm1176", 18, whole_cache=True, sctlr_set=SCTLR_A | SCTLR_TRE, ttbcr=0x32)
+case_of("arm11mpcore", cache_case, "arm11mpcore", 18, whole_cache=True,
              sctlr_set=SCTLR_A | SCTLR_TRE | SCTLR_CP15BEN, ttbcr=0x32)
 for _cpu in ("cortex-a7", "cortex-a8", "cortex-a9", "max"):
-    harness_case(_cpu.replace("-", "_"), _cpu, 18, **V7_PRESET)
+    case_of(_cpu.replace("-", "_"), cache_case, _cpu, 18, **V7_PRESET)
 # Long descriptors on at the start: the enable goes back to short ones.
-harness_case("cortex_a15", "cortex-a15", 18, top=True, sctlr_set=SCTLR_A | SCTLR_TRE,
+case_of("cortex_a15", cache_case, "cortex-a15", 18, top=True, sctlr_set=SCTLR_A | SCTLR_TRE,
              sctlr_clear=SCTLR_CP15BEN, ttbcr=0x80000002)
 # ARMv7 without a VMSA: no map, the MMU as it was.
 for _cpu in ("cortex-r5", "cortex-r5f"):
-    harness_case(_cpu.replace("-", "_"), _cpu, 18, sctlr_set=SCTLR_A, sctlr_clear=SCTLR_CP15BEN)
+    case_of(_cpu.replace("-", "_"), cache_case, _cpu, 18, sctlr_set=SCTLR_A, sctlr_clear=SCTLR_CP15BEN)
 
 # The rows without a core model of their own, through a MIDR override on the
 # nearest model: a return row on a Cortex-A15, the others on a core of the
 # family whose routines they choose.
-harness_case("midr_row01_arm610", "cortex-a15", 1, midr=0x41560610)
-harness_case("midr_row02_arm7", "cortex-a15", 2, midr=0x41007100)
-harness_case("midr_row03_arm720t", "ti925t", 3, midr=0x41807200)
+case_of("midr_row01_arm610", cache_case, "cortex-a15", 1, midr=0x41560610)
+case_of("midr_row02_arm7", cache_case, "cortex-a15", 2, midr=0x41007100)
+case_of("midr_row03_arm720t", cache_case, "ti925t", 3, midr=0x41807200)
 # The ARMv3 unit is unified: the arm946's separate instruction side is opened
 # for it beforehand.
-harness_case("midr_row04_arm740t", "arm946", 4, midr=0x41807400, fixed=SCTLR_M, pu_access_i=0xC000)
-harness_case("midr_row07_older_arm7", "cortex-a15", 7, midr=0x41007700)
-harness_case("midr_row10_feroceon", "arm926", 10, midr=0x56056901)
-harness_case("midr_row11_feroceon", "arm926", 11, midr=0x56158010)
-harness_case("midr_row12_feroceon", "arm926", 12, midr=0x56456131)
-harness_case("midr_row13_fa526", "arm926", 13, midr=0x66015261)
-harness_case("midr_row19_unknown", "cortex-a15", 19, midr=0x4104A000)
+case_of("midr_row04_arm740t", cache_case, "arm946", 4, midr=0x41807400, fixed=SCTLR_M, pu_access_i=0xC000)
+case_of("midr_row07_older_arm7", cache_case, "cortex-a15", 7, midr=0x41007700)
+case_of("midr_row10_feroceon", cache_case, "arm926", 10, midr=0x56056901)
+case_of("midr_row11_feroceon", cache_case, "arm926", 11, midr=0x56158010)
+case_of("midr_row12_feroceon", cache_case, "arm926", 12, midr=0x56456131)
+case_of("midr_row13_fa526", cache_case, "arm926", 13, midr=0x66015261)
+case_of("midr_row19_unknown", cache_case, "cortex-a15", 19, midr=0x4104A000)
 
 
 if __name__ == "__main__":

@@ -24,15 +24,15 @@ as it was reached (rig.Case.traced). The firmware chooses where the image
 goes; it puts it at the same place each time the same machine starts the
 same volume, so a first boot finds it (image_base) and a second traces it.
 """
+import contextlib
 import os
 import re
 import selectors
 import shutil
 import subprocess
-import tempfile
 import time
 
-from rig import QEMU, QEMU_ENV, Failure, Report, virt
+from rig import QEMU, QEMU_ENV, Failure, Report, socket_path, stop, virt, wait_for_socket
 
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -151,9 +151,7 @@ def run_machine(c, args, timeout, until=None, answers=(), trace=None):
                     stopped = True
                     break
     finally:
-        if q.poll() is None:
-            q.kill()
-        q.wait()
+        stop(q)
         q.stdin.close()
         q.stdout.close()
     seconds = time.monotonic() - start
@@ -178,51 +176,26 @@ def volume(c, files, name="volume"):
     return root
 
 
-class Swtpm:
-    """A software TPM 2.0 on a unix socket, for QEMU's tpm-emulator; its
-    state and log in the case's folder. Stopped on leaving, whatever
-    happened."""
-
-    def __init__(self, c):
-        self.c = c
-        self.process = None
-        self.socket_dir = None
-
-    def __enter__(self):
-        state = self.c.file("tpm-state")
-        os.makedirs(state, exist_ok=True)
-        # A unix socket's path is short: keep it out of the deep case folder.
-        self.socket_dir = tempfile.mkdtemp(prefix="tovra-swtpm-")
-        self.socket = os.path.join(self.socket_dir, "ctrl.sock")
+@contextlib.contextmanager
+def swtpm(c):
+    """A software TPM 2.0 on a unix socket, for QEMU's tpm-emulator, its
+    state and log in the case's folder: gives QEMU's arguments for it, and
+    stops it on leaving, whatever happened."""
+    state = c.file("tpm-state")
+    os.makedirs(state, exist_ok=True)
+    with socket_path("ctrl.sock") as sock:
         cmd = ["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
-               "--ctrl", "type=unixio,path=" + self.socket, "--log", "file=%s,level=1" % self.c.file("swtpm.log")]
-        self.c.say("$ " + " ".join(cmd))
-        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.STDOUT)
-        for _ in range(100):
-            if os.path.exists(self.socket) or self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(self.socket):
-            self.__exit__(None, None, None)
-            raise Failure("swtpm did not start")
-        return self
-
-    def args(self):
-        return ["-chardev", "socket,id=chrtpm,path=" + self.socket,
-                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
-
-    def __exit__(self, *exc):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.socket_dir:
-            shutil.rmtree(self.socket_dir, ignore_errors=True)
-        return False
+               "--ctrl", "type=unixio,path=" + sock, "--log", "file=%s,level=1" % c.file("swtpm.log")]
+        c.say("$ " + " ".join(cmd))
+        process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.STDOUT)
+        try:
+            if not wait_for_socket(sock, process):
+                raise Failure("swtpm did not start")
+            yield ["-chardev", "socket,id=chrtpm,path=" + sock,
+                   "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
+        finally:
+            stop(process)
 
 
 def edk2_machine(c, disk, rng=False, graphics=None, pci_bridge=False, memory=512, cpu="cortex-a15", extra=()):
@@ -253,8 +226,8 @@ def edk2_run(c, disk, tpm, timeout, until=None, answers=(), trace=None, **machin
     args = edk2_machine(c, disk, **machine)
     if not tpm:
         return run_machine(c, args, timeout, until=until, answers=answers, trace=trace)
-    with Swtpm(c) as t:
-        return run_machine(c, args + t.args(), timeout, until=until, answers=answers, trace=trace)
+    with swtpm(c) as tpm_args:
+        return run_machine(c, args + tpm_args, timeout, until=until, answers=answers, trace=trace)
 
 
 def image_base(run, image):
@@ -299,6 +272,21 @@ def edk2_shell(c, image, options="", initrd=None, files=None, before=(), answers
     return edk2_run(c, disk, tpm, timeout, answers=[(EDK2_SHELL_COUNTDOWN, b"\r")] + list(answers), **machine)
 
 
+def uboot(c, bootcmd, bootargs=None):
+    """QEMU's arguments for U-Boot with an environment in pflash unit 1 that
+    runs bootcmd at once, with bootargs when given."""
+    env_txt = c.file("uboot-env.txt")
+    with open(env_txt, "w") as f:
+        f.write("bootdelay=0\n")
+        if bootargs is not None:
+            f.write("bootargs=%s\n" % bootargs)
+        f.write("bootcmd=%s\n" % bootcmd)
+    env = c.file("uboot-env.bin")
+    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
+    os.truncate(env, 64 << 20)
+    return ["-bios", UBOOT, "-drive", "if=pflash,format=raw,index=1,file=" + env]
+
+
 def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, before=(), rng=False, memory=512,
                   cpu="cortex-a15", extra=(), timeout=60, trace=None):
     """The image loaded by U-Boot from its boot volume (a virtio FAT disk) to
@@ -308,18 +296,9 @@ def uboot_bootefi(c, image, bootargs=None, hyp=False, files=None, before=(), rng
     image comes back, U-Boot prints "rig: returned" and powers off. The
     commands before run first."""
     disk = volume(c, dict(files or {}, **{IMAGE_NAME: image.path}))
-    env_txt = c.file("uboot-env.txt")
-    with open(env_txt, "w") as f:
-        f.write("bootdelay=0\n")
-        if bootargs is not None:
-            f.write("bootargs=%s\n" % bootargs)
-        f.write("bootcmd=%svirtio scan; load virtio 0:1 0x40400000 %s; bootefi 0x40400000 ${fdtcontroladdr}; "
-                "echo %s; poweroff\n" % ("".join(command + "; " for command in before), IMAGE_NAME, UBOOT_RETURNED))
-    env = c.file("uboot-env.bin")
-    subprocess.run(["mkenvimage", "-s", "0x40000", "-o", env, env_txt], check=True)
-    os.truncate(env, 64 << 20)
-    args = virt(cpu, memory, options="virtualization=on" if hyp else "") + [
-        "-bios", UBOOT, "-drive", "if=pflash,format=raw,index=1,file=" + env,
+    bootcmd = "%svirtio scan; load virtio 0:1 0x40400000 %s; bootefi 0x40400000 ${fdtcontroladdr}; echo %s; poweroff" \
+        % ("".join(command + "; " for command in before), IMAGE_NAME, UBOOT_RETURNED)
+    args = virt(cpu, memory, options="virtualization=on" if hyp else "") + uboot(c, bootcmd, bootargs) + [
         "-drive", "if=virtio,format=raw,file=fat:rw:" + disk]
     if rng:
         args += ["-device", "virtio-rng-pci"]

@@ -7,13 +7,12 @@ registers and processor state, the device tree, the final memory map that
 the tree points at and the configuration tables of the system table."""
 import os
 import struct
-import subprocess
 import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import handover  # noqa: E402
-from rig import Failure, case, check, expect, main  # noqa: E402
+from rig import Failure, case, case_of, check, device_tree, expect, main, passed  # noqa: E402
 from firmware import (EDK2_FAILED, EDK2_STARTING, SHELL_RETURNED, UBOOT_RETURNED, UBOOT_STARTING, edk2_boot_manager,  # noqa: E402
                       edk2_shell, image_base, uboot_bootefi)
 
@@ -37,18 +36,14 @@ def entered(run):
     """The probe's report of a boot that reached the kernel and passed the
     probe's own checks (r0 0, ARM state, SVC or HYP, MMU and data cache
     off, its bytes intact)."""
-    r = run.report
-    check(r.has("entered"), "the kernel was never entered; the stub said %s" % run.stub_lines())
-    check(not r.failures, "the probe failed: " + "; ".join(r.failures))
-    check(r.verdict == "PASS" and run.status == 0, "the probe did not pass (status %s)" % run.status)
-    return r
+    return passed(run.report, run.status, "the kernel was never entered; the stub said %s" % run.stub_lines())
 
 
-def descriptor_holding(r, start, size, kind):
-    """The descriptor of the final map, of type kind, that holds the size
-    bytes at start, or None."""
+def descriptor_holding(r, start, size, kind=None):
+    """The descriptor of the final map (of type kind, when given) that holds
+    the size bytes at start, or None."""
     for d in r.memory_map():
-        if d["type"] == kind and d["phys"] <= start and start + size <= d["phys"] + d["pages"] * PAGE:
+        if kind in (None, d["type"]) and d["phys"] <= start and start + size <= d["phys"] + d["pages"] * PAGE:
             return d
     return None
 
@@ -107,6 +102,12 @@ def expect_final_map(r, virtual_map):
     converted = r["systab.runtime"] != r["systab.runtime_phys"]
     check(converted == virtual_map, "the runtime services' pointer is 0x%x, its physical place 0x%x"
           % (r["systab.runtime"], r["systab.runtime_phys"]))
+    # Taken back through the map, both pointers lead into runtime memory: a
+    # pointer converted where the map shows none would not.
+    for pointer in ("runtime", "config"):
+        region = descriptor_holding(r, r["systab.%s_phys" % pointer], 1)
+        check(region and region["attr"] & MEMORY_RUNTIME,
+              "the system table's %s pointer 0x%x leads into no runtime region" % (pointer, r["systab." + pointer]))
 
 
 def expect_cpu_state(r, mode):
@@ -294,7 +295,9 @@ def edk2_tpm_event_log_and_final_events(c):
 
 # The screen-information table describes the mode that "video=efifb:"
 # chose on QEMU's RAM frame buffer (640x480, 800x600 at start, 1024x768,
-# each 32-bit BGR).
+# each 32-bit BGR), whose memory EDK2's driver reserves for the largest.
+EFI_RESERVED_MEMORY = 0
+RAMFB_BYTES = 1024 * 768 * 4
 def screen_info(width, height, base):
     record = bytearray(64)
     record[0x0F] = 0x70
@@ -308,24 +311,22 @@ def screen_info(width, height, base):
 def expect_screen(r, width, height):
     got = r["screen-info.bytes"]
     base, = struct.unpack_from("<I", got, 0x18)
-    check(base, "the frame buffer is at 0")
+    check(descriptor_holding(r, base, RAMFB_BYTES, EFI_RESERVED_MEMORY),
+          "the frame buffer at 0x%x is not the memory reserved for it" % base)
     check(got == screen_info(width, height, base), "screen information %s, expected %dx%d: %s"
           % (got.hex(), width, height, screen_info(width, height, base).hex()))
 
 
-def ramfb_case(name, video, width, height):
-    def run_case(c):
-        run = edk2_shell(c, c.probe_image(SMALL), video, graphics="ramfb")
-        expect_screen(entered(run), width, height)
-    run_case.__name__ = "edk2_ramfb_" + name
-    return case(run_case)
+def ramfb_mode(c, video, width, height):
+    run = edk2_shell(c, c.probe_image(SMALL), video, graphics="ramfb")
+    expect_screen(entered(run), width, height)
 
 
 for _name, _video, _width, _height in [("current_mode", "", 800, 600),
                                         ("mode_number", "video=efifb:mode=0", 640, 480),
                                         ("resolution", "video=efifb:1024x768-bgr", 1024, 768),
                                         ("largest", "video=efifb:auto", 1024, 768)]:
-    ramfb_case(_name, _video, _width, _height)
+    case_of("edk2_ramfb_" + _name, ramfb_mode, _video, _width, _height)
 
 
 # "list" shows the modes and waits for a key (the rig presses one), then
@@ -401,11 +402,7 @@ DTB_SOURCE = """/dts-v1/;
 
 @case
 def edk2_dtb_file_becomes_the_tree(c):
-    source = c.file("board.dts")
-    with open(source, "w") as f:
-        f.write(DTB_SOURCE)
-    dtb = c.file("board.dtb")
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, source], check=True)
+    dtb = device_tree(c.file("board.dtb"), DTB_SOURCE)
     run = edk2_shell(c, c.probe_image(SMALL), "dtb=boards/board.dtb", files={"boards/board.dtb": dtb})
     r = entered(run)
     check("Using DTB from command line" in run.stub_lines(), "the stub said %s" % run.stub_lines())

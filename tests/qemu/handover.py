@@ -5,8 +5,9 @@ configuration tables the stub installs, laid out as SetVirtualAddressMap
 leaves them (some pointers converted to virtual addresses)."""
 import random
 import struct
-import subprocess
 import zlib
+
+from rig import device_tree
 
 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249
 MEMORY_RUNTIME = 1 << 63
@@ -115,27 +116,24 @@ class Handover:
         return b"".join(descriptor_bytes(d) for d in self.descriptors)
 
     def chosen(self, placeholders=False):
-        """The /chosen properties in the stub's order: (name, dts value)."""
+        """The /chosen properties in the stub's order: (name, value bytes)."""
         mmap = (0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF) if placeholders else \
             (self.map_address, len(self.memory_map()), DESCRIPTOR_SIZE, 1)
         return [
-            ("bootargs", '"console=ttyAMA0 quote=\\"a b\\" back\\\\slash"'),
-            ("tovra,initrd-start", "/bits/ 64 <0x%x>" % self.initrd_address),
-            ("tovra,initrd-end", "/bits/ 64 <0x%x>" % (self.initrd_address + len(self.initrd))),
-            ("tovra,uefi-system-table", "/bits/ 64 <0x%x>" % self.system_table),
-            ("tovra,uefi-mmap-start", "/bits/ 64 <0x%x>" % mmap[0]),
-            ("tovra,uefi-mmap-size", "<0x%x>" % mmap[1]),
-            ("tovra,uefi-mmap-desc-size", "<0x%x>" % mmap[2]),
-            ("tovra,uefi-mmap-desc-ver", "<0x%x>" % mmap[3]),
+            ("bootargs", b'console=ttyAMA0 quote="a b" back\\slash\0'),
+            ("tovra,initrd-start", struct.pack(">Q", self.initrd_address)),
+            ("tovra,initrd-end", struct.pack(">Q", self.initrd_address + len(self.initrd))),
+            ("tovra,uefi-system-table", struct.pack(">Q", self.system_table)),
+            ("tovra,uefi-mmap-start", struct.pack(">Q", mmap[0])),
+            ("tovra,uefi-mmap-size", struct.pack(">I", mmap[1])),
+            ("tovra,uefi-mmap-desc-size", struct.pack(">I", mmap[2])),
+            ("tovra,uefi-mmap-desc-ver", struct.pack(">I", mmap[3])),
         ]
 
     def tree(self, path, placeholders=False):
         base, size = self.ram
-        chosen = "".join("    %s = %s;\n" % p for p in self.chosen(placeholders))
-        dts = ("/dts-v1/;\n/memreserve/ 0x%x 0x1000;\n/ {\n  #address-cells = <2>; #size-cells = <1>;\n"
-               "  memory@%x { device_type = \"memory\"; reg = <0 0x%x 0x%x>; };\n"
-               "  chosen {\n%s  };\n};\n" % (self.firmware, base, base, size, chosen))
-        with open(path + ".dts", "w") as f:
-            f.write(dts)
-        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, path + ".dts"], check=True)
-        return path
+        chosen = "".join("    %s = [%s];\n" % (name, value.hex()) for name, value in self.chosen(placeholders))
+        return device_tree(path, "/dts-v1/;\n/memreserve/ 0x%x 0x1000;\n/ {\n"
+                           "  #address-cells = <2>; #size-cells = <1>;\n"
+                           "  memory@%x { device_type = \"memory\"; reg = <0 0x%x 0x%x>; };\n"
+                           "  chosen {\n%s  };\n};\n" % (self.firmware, base, base, size, chosen))

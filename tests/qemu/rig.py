@@ -2,10 +2,12 @@
 with them the way a boot loader or firmware would, and reads what the probe
 reports.
 
-A case is a function registered with @case; it raises Failure (through
-check()) when what it sees is not what it expected. run_case() gives each
-case a folder of its own for the files it makes, kept for a look afterwards.
+A case is a function registered with @case (or a row of a table, with
+case_of); it raises Failure (through check()) when what it sees is not what
+it expected. run_case() gives each case a folder of its own for the files it
+makes, kept for a look afterwards.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -50,6 +52,15 @@ def check(holds, message):
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
+
+
+def case_of(name, body, *args, **options):
+    """Registers the case name, which runs body(c, *args, **options): one row
+    of a table of cases."""
+    def run(c):
+        body(c, *args, **options)
+    run.__name__ = name
+    return case(run)
 
 
 class Build:
@@ -125,10 +136,12 @@ class Case:
         self.log.append(text)
         print(text, flush=True)
 
-    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False, tail=b""):
+    def probe(self, size, watch=(0, 0), name="probe.bin", seed=1, semihosting_output=False, tail=b"",
+              fill=make_probe.body):
         with open(self.build.probe_base, "rb") as f:
             base = f.read()
-        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output, tail=tail)
+        data = make_probe.make(base, size, seed=seed, watch=watch, semihosting_output=semihosting_output,
+                               fill=fill, tail=tail)
         path = self.file(name)
         with open(path, "wb") as f:
             f.write(data)
@@ -141,20 +154,25 @@ class Case:
                         kernel_bss=PROBE_WORK_SIZE, elf_out=elf, stream=stream)
         return Image(path, elf, os.path.getsize(kernel_path))
 
-    def probe_image(self, size, watch=(0, 0), name="image.img", semihosting_output=False, tail=b""):
-        return self.pack(self.probe(size, watch=watch, name=name + ".probe",
-                                    semihosting_output=semihosting_output, tail=tail), name=name)
+    def probe_image(self, size, name="image.img", **options):
+        """A probe of size bytes (options as probe's), packed."""
+        return self.pack(self.probe(size, name=name + ".probe", **options), name=name)
+
+    def settled(self, make, wanted, value):
+        """An image that depends on its own layout: make(value) packs one,
+        wanted(image) gives the value its layout asks for; packed again
+        until the two agree."""
+        for _ in range(4):
+            image = make(value)
+            if wanted(image) == value:
+                return image
+            value = wanted(image)
+        raise Failure("the layout does not settle")
 
     def probe_image_watching(self, size, watch_of, **options):
-        """A probe image whose watch range depends on the image's own layout:
-        watch_of(image) gives it; packed again until the layout stands."""
-        watch = (0, 0)
-        for _ in range(4):
-            image = self.probe_image(size, watch=watch, **options)
-            if watch_of(image) == watch:
-                return image
-            watch = watch_of(image)
-        raise Failure("the layout does not settle for the watch range")
+        """A probe image whose watch range, watch_of(image), depends on the
+        image's own layout."""
+        return self.settled(lambda watch: self.probe_image(size, watch=watch, **options), watch_of, (0, 0))
 
     def loader(self, entry, psr=0xD3, r0=0, r1=0, r2=0, stack=0x5FFF0000, mmu=False, quiet=False,
                tables=0x5FF00000, name="loader.bin", hyp_dirty=False):
@@ -176,18 +194,15 @@ class Case:
             f.write(data)
         return path
 
-    def qemu(self, args, timeout=30, expect_exit=True):
+    def qemu(self, args, timeout=30):
         """Runs qemu-system-arm with args; returns (status, UART output)."""
         cmd = QEMU + args
         self.say("$ " + " ".join(cmd))
         try:
             r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=QEMU_ENV)
         except subprocess.TimeoutExpired as e:
-            out = (e.stdout or b"").decode(errors="replace")
-            self.say(out)
-            if expect_exit:
-                raise Failure("qemu did not end within %d s" % timeout)
-            return None, out
+            self.say((e.stdout or b"").decode(errors="replace"))
+            raise Failure("qemu did not end within %d s" % timeout)
         # Semihosting console output comes on stderr, the UART's on stdout.
         out = (r.stdout + r.stderr).decode(errors="replace").replace("\r", "")
         self.say(out)
@@ -200,31 +215,24 @@ class Case:
         works too). Unless wait_for_exit, the machine is stopped once gdb is
         done. Returns (gdb's output, qemu's status or None, the machine's
         output)."""
-        # A unix socket's path is short: keep it out of the deep case folder.
-        sock_dir = tempfile.mkdtemp(prefix="tovra-gdb-")
-        sock = os.path.join(sock_dir, "gdb.sock")
-        cmd = QEMU + ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
-                      "-gdb", "chardev:gdb0"] + args
-        self.say("$ " + " ".join(cmd))
         out_path = self.file("uart.txt")
-        with open(out_path, "wb") as out:
-            q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=QEMU_ENV)
         status = None
-        try:
-            for _ in range(100):          # the socket appears once qemu is up
-                if os.path.exists(sock) or q.poll() is not None:
-                    break
-                time.sleep(0.05)
-            g = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
-                                "-ex", "target remote %s" % sock] + gdb_commands,
-                               capture_output=True, text=True, timeout=timeout)
-            if wait_for_exit:
-                status = q.wait(timeout=30)
-        finally:
-            if q.poll() is None:
-                q.kill()
-                q.wait()
-            shutil.rmtree(sock_dir, ignore_errors=True)
+        with socket_path("gdb.sock") as sock:
+            cmd = QEMU + ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock,
+                          "-gdb", "chardev:gdb0"] + args
+            self.say("$ " + " ".join(cmd))
+            with open(out_path, "wb") as out:
+                q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     env=QEMU_ENV)
+            try:
+                wait_for_socket(sock, q)
+                g = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", "set architecture arm",
+                                    "-ex", "target remote %s" % sock] + gdb_commands,
+                                   capture_output=True, text=True, timeout=timeout)
+                if wait_for_exit:
+                    status = q.wait(timeout=30)
+            finally:
+                stop(q)
         with open(out_path, "rb") as f:
             output = f.read().decode(errors="replace")
         self.say(output)
@@ -279,11 +287,58 @@ class Case:
         return int(found["pc"], 16), int(found["r0"], 16), found.get("text"), uart
 
 
+@contextlib.contextmanager
+def socket_path(name):
+    """A path for a unix socket, in a short temporary folder (a socket's path
+    is short; a case's folder may lie deep), removed afterwards."""
+    folder = tempfile.mkdtemp(prefix="tovra-")
+    try:
+        yield os.path.join(folder, name)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def wait_for_socket(path, process):
+    """Waits up to 5 s for process to open its socket at path; whether it
+    did."""
+    for _ in range(100):
+        if os.path.exists(path) or process.poll() is not None:
+            break
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
+def stop(process):
+    """Ends process if it still runs: asked first, killed after 5 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def zeros(size, seed):
+    """A probe body of zeros: quick to pack however long."""
+    return bytes(size)
+
+
 def line_addresses(start, end, line):
     """The addresses of the cache lines of line bytes that hold a byte of
     [start, end), an end of 0 meaning 4 GiB."""
     first, last = start & ~(line - 1), ((end - 1) & 0xFFFFFFFF) & ~(line - 1)
     return list(range(first, last + 1, line))
+
+
+def device_tree(path, source, padding=0):
+    """Compiles the device-tree source text into a blob at path, with padding
+    bytes of free space at its end; the source stays beside it, as PATH.dts."""
+    with open(path + ".dts", "w") as f:
+        f.write(source)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-p", str(padding), "-o", path, path + ".dts"],
+                   check=True)
+    return path
 
 
 def virt(cpu="cortex-a15", memory=512, options=""):
@@ -368,13 +423,18 @@ class Report:
         return found[0] if found else None
 
 
-def booted(c, status, output):
-    """The probe ran and passed its own checks; returns its report."""
-    report = Report(output)
-    check(report.has("entered"), "the probe was never entered")
+def passed(report, status, not_entered="the probe was never entered"):
+    """The probe ran and passed its own checks, and the machine ended with
+    status 0; returns the report."""
+    check(report.has("entered"), not_entered)
     check(not report.failures, "the probe failed: " + "; ".join(report.failures))
     check(report.verdict == "PASS" and status == 0, "the probe did not pass (status %s)" % status)
     return report
+
+
+def booted(c, status, output):
+    """The probe's report of a run that passed."""
+    return passed(Report(output), status)
 
 
 def expect(report, key, want):
