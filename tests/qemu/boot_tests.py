@@ -738,6 +738,19 @@ def heap_ending_at_4g_no_room_to_move(c):
                 "The image's copy does not fit below 4 GiB", [kernel])
 
 
+# A kernel that ends exactly at 4 GiB over the image: the sum of its address
+# and size wraps to 0, which must not read as "ends below the fix-up". The
+# image moves, and its copy finds no room below 4 GiB.
+@case
+def kernel_ending_at_4g_over_the_image(c):
+    kernel = 0xF8008000
+    image = c.probe_image((1 << 32) - kernel, fill=zeros)
+    load = 0xF9000000
+    loader = c.loader(load, r2=RAM)
+    expect_halt(c, virt(memory=3072) + ["-bios", loader] + place(image.path, load), [load + image.sym("boot_halt")],
+                "The image's copy does not fit below 4 GiB", [kernel, load + image.sym("decompress_payload")])
+
+
 # Damaged payloads and images: the probe is never entered; the machine stops
 # in the halt loop with the decoder's message in r0. A damage that the
 # stream's index and footer cannot show (its magic, a byte inside its block)
